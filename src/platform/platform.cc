@@ -1,0 +1,33 @@
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/console.h"
+#include "platform/files.h"
+
+namespace {
+int argument_count = 0;
+char** arguments = nullptr;
+}  // namespace
+
+void StartPlatform(int argc, char** argv) {
+  argument_count = argc;
+  arguments = argv;
+  InitHandleTable();
+  OpenConsole();
+}
+
+int ParamCount() {
+  return argument_count > 0 ? argument_count - 1 : 0;
+}
+
+std::string_view ParamStr(int n) {
+  if (n < 1 || n > ParamCount()) return {};
+  return arguments[n];
+}
+
+void SleepMilliseconds(int ms) {
+  timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) OnInterruptedCall();
+}

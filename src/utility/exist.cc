@@ -1,0 +1,11 @@
+#include <sys/stat.h>
+
+#include <string>
+
+#include "utility/utility.h"
+
+bool exist(std::string_view path) {
+  const std::string terminated(path);
+  struct stat info {};
+  return stat(terminated.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
