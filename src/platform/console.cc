@@ -286,6 +286,18 @@ void OpenConsole() {
   }
 }
 
+void OpenOffscreenConsole(int width, int height) {
+  Console& console = TheConsole();
+  ChooseEncoding();
+  BuildGlyphs(console);
+  console.screen = Screen(width, height);
+  console.screen.PlaceCursor(1, 1);
+}
+
+const Screen& ConsoleScreen() {
+  return TheConsole().screen;
+}
+
 void CloseConsole() {
   Console& console = TheConsole();
   if (!console.open) return;

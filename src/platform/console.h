@@ -18,6 +18,11 @@ void OpenConsole();
 // Writes out whatever is pending and gives the terminal back as it was found. Safe to repeat.
 void CloseConsole();
 
+class Screen;
+// For tests: a console of the given size that shows nothing anywhere, and its screen.
+void OpenOffscreenConsole(int width, int height);
+const Screen& ConsoleScreen();
+
 uint8_t WhereX();
 uint8_t WhereY();
 void GotoXY(uint8_t x, uint8_t y);

@@ -9,11 +9,19 @@ Cell Cell::Of(std::string_view glyph) {
   return cell;
 }
 
+namespace {
+// Watches a screen that is shown nowhere.
+Renderer* IdleRenderer() {
+  static Renderer idle;
+  return &idle;
+}
+}  // namespace
+
 Screen::Screen(int width, int height)
     : width_(std::clamp(width, 1, kMaxSize)),
       height_(std::clamp(height, 1, kMaxSize)),
       cells_(static_cast<size_t>(width_) * static_cast<size_t>(height_)),
-      renderer_(&idle_renderer_) {}
+      renderer_(IdleRenderer()) {}
 
 Cell& Screen::CellAt(int x, int y) {
   return cells_[static_cast<size_t>(y - 1) * static_cast<size_t>(width_) +

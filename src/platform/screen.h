@@ -76,6 +76,5 @@ class Screen {
   int x_ = 1;
   int y_ = 1;
   std::vector<Cell> cells_;
-  Renderer* renderer_ = nullptr;
-  Renderer idle_renderer_;
+  Renderer* renderer_;
 };
