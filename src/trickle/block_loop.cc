@@ -67,9 +67,12 @@ Outcome CopyBlocks() {
   }
 }
 
-void PauseBeforeRetryingWithoutProgress() {
-  if (++no_progress_retries > kNoProgressRetries) RunErrorHere(kNoProgressPossible);
-  SleepMilliseconds(kNoProgressPauseMs);
+// The first retry at a place follows at once (a short read may have been a passing fault); only
+// further retries at the same place pause, until the copy gives up.
+void RetryWithoutProgress() {
+  ++no_progress_retries;
+  if (no_progress_retries > kNoProgressRetries) RunErrorHere(kNoProgressPossible);
+  if (no_progress_retries > 1) SleepMilliseconds(kNoProgressPauseMs);
 }
 
 }  // namespace
@@ -92,7 +95,7 @@ void CopyResumably() {
     CloseFile(ffrom);
     TakeIoResult();
     resuming_after_failure = outcome != Outcome::kSourceEnded;
-    if (fsize != tsize && outcome != Outcome::kReadFailed) PauseBeforeRetryingWithoutProgress();
+    if (fsize != tsize && outcome != Outcome::kReadFailed) RetryWithoutProgress();
   } while (fsize != tsize);
   WriteLn();
   Halt(0);

@@ -1,0 +1,154 @@
+"""Helpers shared by the reliability scripts: the program, source files, prefix checks and the
+figures line each script prints at the end."""
+
+import os
+import re
+import subprocess
+import sys
+import time
+
+# The shared helpers (sshfs, faultfs, term) live in tests/lib, next to this folder.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+if "TRICKLE_TESTS_LIB" in os.environ:
+    sys.path.insert(0, os.environ["TRICKLE_TESTS_LIB"])
+
+TRICKLE = os.environ.get("TRICKLE", "trickle")
+BLOCK = 32 * 1024
+MIB = 1024 * 1024
+RESUME = re.compile(r"Resume because IO at ([\d.]+) kB\)")
+RUNTIME_ERROR = re.compile(r"Runtime error (\d{3}) at [0-9A-F]{4}:[0-9A-F]{4}\.")
+
+
+def skip(reason):
+    print(f"SKIP: {reason}")
+    raise SystemExit(77)
+
+
+def need_root():
+    if os.geteuid() != 0:
+        skip("needs root")
+
+
+def random_bytes(size):
+    return os.urandom(size)
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def check_prefix(target_path, source, what=""):
+    """Fail unless the target holds a prefix of source (a missing target is an empty one);
+    returns the target's length."""
+    if not os.path.exists(target_path):
+        return 0
+    length = os.path.getsize(target_path)
+    if length > len(source):
+        raise AssertionError(f"{what}target has {length} bytes, source only {len(source)}")
+    step = 8 * MIB
+    with open(target_path, "rb") as f:
+        for at in range(0, length, step):
+            data = f.read(step)
+            expected = source[at:at + len(data)]
+            if data != expected:
+                bad = at + next(i for i in range(len(data)) if data[i] != expected[i])
+                raise AssertionError(f"{what}target differs from source at byte {bad} "
+                                     f"(target length {length})")
+    return length
+
+
+def check_identical(target_path, source, what=""):
+    length = check_prefix(target_path, source, what)
+    if length != len(source):
+        raise AssertionError(f"{what}target has {length} of {len(source)} bytes")
+
+
+class Run:
+    """One finished run of the program: exit status, output text, wall time."""
+
+    def __init__(self, status, output, seconds):
+        self.status = status
+        self.output = output
+        self.seconds = seconds
+        self.ended = time.monotonic()
+
+    @property
+    def resumes(self):
+        return len(RESUME.findall(self.output))
+
+    @property
+    def runtime_error(self):
+        m = RUNTIME_ERROR.search(self.output)
+        return int(m.group(1)) if m else None
+
+    def german_lines(self):
+        return [line for line in self.output.splitlines()
+                if line.startswith("Fehlerklartext: ")]
+
+    def tail(self, lines=15):
+        return "\n".join(self.output.splitlines()[-lines:])
+
+
+def start(source, target):
+    """Start the program with stdout and stderr on one pipe."""
+    return subprocess.Popen([TRICKLE, source, target], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+
+_deadline = None
+
+
+def set_budget(seconds):
+    """Give the whole script this much time: waits for the program are cut short so that the
+    script fails, and cleans up, before CTest's timeout kills it."""
+    global _deadline
+    _deadline = time.monotonic() + seconds
+
+
+def clip(timeout):
+    """timeout, or less when the script's budget runs out sooner."""
+    if _deadline is None:
+        return timeout
+    left = _deadline - time.monotonic()
+    if left <= 0:
+        raise AssertionError("out of time for this script")
+    return min(timeout, left)
+
+
+def finish(proc, started, timeout):
+    timeout = clip(timeout)
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+        raise AssertionError(f"the program was still running after {timeout} s; last output:\n"
+                             + out.decode("utf-8", "replace")[-2000:])
+    return Run(proc.returncode, out.decode("utf-8", "replace"), time.monotonic() - started)
+
+
+def run(source, target, timeout):
+    started = time.monotonic()
+    return finish(start(source, target), started, timeout)
+
+
+def figures(name, **values):
+    """The line the report is made from."""
+    print(f"FIGURES {name}: " + ", ".join(f"{k}={v}" for k, v in values.items()), flush=True)
+
+
+def main(test, budget):
+    """Run test() within budget seconds; an AssertionError becomes a failure message and
+    exit 1."""
+    set_budget(budget)
+    try:
+        test()
+    except AssertionError as error:
+        print(f"FAIL: {error}", flush=True)
+        raise SystemExit(1)
