@@ -58,11 +58,11 @@ class Text {
  private:
   template <std::size_t N>
   static consteval std::size_t Decode(const char (&s)[N], std::size_t i, char32_t& c) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    c = length == 1 ? lead : lead & (0x7F >> length);
+    const char32_t lead = static_cast<unsigned char>(s[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    c = length == 1 ? lead : lead & (0x7FU >> length);
     for (std::size_t k = 1; k < length; ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      c = (c << 6U) | (static_cast<unsigned char>(s[i + k]) & 0x3FU);
     }
     return length;
   }

@@ -29,7 +29,7 @@ class Files : public ::testing::Test {
     fs::remove_all(dir_);
   }
   std::string Make(const std::string& name, const std::string& bytes) {
-    const std::string path = (dir_ / name).string();
+    std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
