@@ -59,7 +59,7 @@ void EndStatement(const void* caller);
 template <typename... Pieces>
 [[gnu::noinline]] void Write(const Pieces&... pieces) {
   if (InOutRes == 0) (console_detail::Put(pieces), ...);
-  console_detail::EndStatement(__builtin_return_address(0));
+  console_detail::EndStatement(TRICKLE_CALL_SITE());
 }
 
 // The same, ending the line (carriage return and line feed).
@@ -69,5 +69,5 @@ template <typename... Pieces>
     (console_detail::Put(pieces), ...);
     console_detail::PutLineEnd();
   }
-  console_detail::EndStatement(__builtin_return_address(0));
+  console_detail::EndStatement(TRICKLE_CALL_SITE());
 }

@@ -8,6 +8,7 @@
 
 #include "platform/console.h"
 #include "platform/errno_table.h"
+#include "platform/read_ahead.h"
 
 uint8_t FileMode = kReadWrite;
 uint16_t InOutRes = 0;
@@ -20,6 +21,9 @@ namespace {
 constexpr uint16_t kFileNotOpen = 103;
 constexpr uint16_t kDiskWriteFault = 101;
 constexpr int kStandardHandles = 5;
+
+// One window serves the one file that reads ahead at a time.
+ReadAhead read_ahead;
 
 void Fail(uint16_t code) {
   if (InOutRes == 0) InOutRes = code;
@@ -81,6 +85,10 @@ void Open(FileVar& f, uint32_t record_size, int flags) {
     return;
   }
   Attach(f, fd, record_size);
+  if (f.open && (flags & O_ACCMODE) == O_RDONLY && OnNetworkFileSystem(fd)) {
+    f.read_ahead = true;
+    read_ahead.Begin(fd);
+  }
 }
 
 int AccessFlags(uint8_t mode) {
@@ -121,7 +129,9 @@ uint32_t ReadBlock(FileVar& f, void* buffer, uint32_t records) {
   if (!RequireOpen(f)) return 0;
   const size_t wanted = static_cast<size_t>(records) * f.record_size;
   for (;;) {
-    const ssize_t got = pread(DescriptorOf(f), buffer, wanted, f.position);
+    const int fd = DescriptorOf(f);
+    const ssize_t got = f.read_ahead ? read_ahead.Read(fd, buffer, wanted, f.position)
+                                     : pread(fd, buffer, wanted, f.position);
     if (got >= 0) {
       f.position += got;
       return static_cast<uint32_t>(static_cast<size_t>(got) / f.record_size);
@@ -194,6 +204,8 @@ void CloseFile(FileVar& f) {
   }
   f.open = false;
   f.handle = -1;
+  if (f.read_ahead) read_ahead.Begin(-1);
+  f.read_ahead = false;
 }
 
 uint16_t TakeIoResult() {

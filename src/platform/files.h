@@ -23,7 +23,8 @@ struct FileVar {
   bool open = false;
   int handle = -1;  // DOS handle: index into ProcessHandles
   uint32_t record_size = 128;
-  int64_t position = 0;  // the file pointer, in bytes
+  int64_t position = 0;     // the file pointer, in bytes
+  bool read_ahead = false;  // read in larger requests: a source on a network mount
 };
 
 // The process's handle table: entry k holds the descriptor behind DOS handle k, or kFreeHandle.

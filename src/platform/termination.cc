@@ -66,7 +66,7 @@ void RunError(uint16_t code, const void* where) {
 }
 
 [[gnu::noinline]] void RunErrorHere(uint16_t code) {
-  RunError(code, __builtin_return_address(0));
+  RunError(code, TRICKLE_CALL_SITE());
 }
 
 void IoCheckAt(const void* where) {
@@ -74,5 +74,5 @@ void IoCheckAt(const void* where) {
 }
 
 [[gnu::noinline]] void IoCheck() {
-  IoCheckAt(__builtin_return_address(0));
+  IoCheckAt(TRICKLE_CALL_SITE());
 }

@@ -18,6 +18,12 @@ extern const void* ErrorAddr;
 // Ends the program with run-time error `code`, located at code address `where`.
 [[noreturn]] void RunError(uint16_t code, const void* where);
 
+// The call instruction that led here: the return address less one, which lies inside the call
+// even when the call never returns and the compiler put other code right behind it.
+#define TRICKLE_CALL_SITE()                                \
+  (static_cast<const char*>(__builtin_return_address(0)) - \
+   1)  // NOLINT(cppcoreguidelines-macro-usage)
+
 // Ends the program with run-time error `code` located at the caller.
 [[noreturn]] void RunErrorHere(uint16_t code);
 

@@ -1,5 +1,9 @@
-"""Read failures and short reads injected at random into a few percent of all reads (faultfs):
-each copy finishes in one run, byte for byte, having resumed after every fault."""
+"""Read failures and short reads injected at random into many reads (faultfs): each copy finishes
+in one run, byte for byte, having resumed after every fault.
+
+The program reads a network mount in requests that grow from one block to 1 MiB, so a fault rate
+per read of a few percent would mean only a handful of faults per copy; the rates here give about
+one fault for every 64 to 256 KiB copied, which is what a few percent of 32 KiB reads would give."""
 
 import os
 import shutil
@@ -10,14 +14,14 @@ from faultfs import FaultFs
 
 # name, source size, rules (SEED is replaced by a fresh seed), least number of faults expected
 CASES = [
-    ("read errors, 5% of reads", 128 * common.MIB, ["random 0.05 SEED error EIO"], 150),
-    # A short read that is not the end of the source is never written: the program pauses
-    # briefly and reads the block again.
-    ("errors and short reads, 3% of reads", 64 * common.MIB, ["random 0.03 SEED mixed EIO"], 30),
-    ("network errors, 3% of reads", 32 * common.MIB, ["random 0.03 SEED error ECONNRESET"], 15),
+    ("read errors, 30% of reads", 128 * common.MIB, ["random 0.30 SEED error EIO"], 150),
+    # A short read that is not the end of the source is never written: the program reads the
+    # block again.
+    ("errors and short reads, 20% of reads", 64 * common.MIB, ["random 0.20 SEED mixed EIO"], 30),
+    ("network errors, 20% of reads", 32 * common.MIB, ["random 0.20 SEED error ECONNRESET"], 15),
     # After a broken read a network mount may report the file shorter for a moment.
     ("errors with the size shown as 0 for 0.7 s after each of the first 4", 64 * common.MIB,
-     ["random 0.02 SEED error ESTALE", "size-shrink 0 700 4"], 20),
+     ["random 0.15 SEED error ESTALE", "size-shrink 0 700 4"], 20),
 ]
 RUN_TIMEOUT = 120
 
