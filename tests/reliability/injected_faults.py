@@ -14,7 +14,7 @@ from faultfs import FaultFs
 
 # name, source size, rules (SEED is replaced by a fresh seed), least number of faults expected
 CASES = [
-    ("read errors, 30% of reads", 128 * common.MIB, ["random 0.30 SEED error EIO"], 150),
+    ("read errors, 30% of reads", 256 * common.MIB, ["random 0.30 SEED error EIO"], 150),
     # A short read that is not the end of the source is never written: the program reads the
     # block again.
     ("errors and short reads, 20% of reads", 64 * common.MIB, ["random 0.20 SEED mixed EIO"], 30),
