@@ -21,6 +21,10 @@
 //
 // Every open uses direct I/O and all kernel caches are off, so each read(2) of a program
 // arrives here as one read with the same offset and size, and size changes show at once.
+// trickle reads a FUSE mount in requests that grow from 32 KiB to 1 MiB after each (re)open,
+// so a fault at byte X fails the block where the request covering X starts.
+// The kernel retries an open that fails with ESTALE once by itself: `open-error ESTALE 1` is
+// not seen by the program; use a COUNT of 2 or '*'.
 
 #define FUSE_USE_VERSION 31
 
