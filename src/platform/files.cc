@@ -39,6 +39,12 @@ int DescriptorOf(const FileVar& f) {
   return ProcessHandles.entries[f.handle];
 }
 
+// The length, found by moving the system's file pointer to the end: cheaper than fstat, and the
+// program's own pointer (FileVar::position) does not move.
+off_t LengthOf(const FileVar& f) {
+  return lseek(DescriptorOf(f), 0, SEEK_END);
+}
+
 int FreeHandle() {
   for (int h = 0; h < ProcessHandles.count; ++h) {
     if (ProcessHandles.entries[h] == kFreeHandle) return h;
@@ -177,21 +183,21 @@ void SeekTo(FileVar& f, int64_t record) {
 
 int64_t QuerySize(FileVar& f) {
   if (!RequireOpen(f)) return 0;
-  struct stat info {};
-  if (fstat(DescriptorOf(f), &info) != 0) {
+  const off_t length = LengthOf(f);
+  if (length < 0) {
     Fail(DosErrorFor(errno, Direction::kReading));
     return 0;
   }
-  return info.st_size / f.record_size;
+  return length / f.record_size;
 }
 
 bool AtEnd(FileVar& f) {
   if (!RequireOpen(f)) return true;
-  struct stat info {};
+  const off_t length = LengthOf(f);
   // A length the system cannot report (a mount whose link just broke) means "not yet": the
   // next read finds out for certain.
-  if (fstat(DescriptorOf(f), &info) != 0) return false;
-  return f.position >= info.st_size;
+  if (length < 0) return false;
+  return f.position >= length;
 }
 
 void CloseFile(FileVar& f) {
