@@ -22,6 +22,9 @@ import traceback
 TRICKLE = os.environ.get("TRICKLE", "")
 
 BLOCK = 32768
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from expected import USAGE  # noqa: E402
+
 KiB, MiB, GiB = 1 << 10, 1 << 20, 1 << 30
 BLOCKS_PER_UPDATE = 20
 BAR_COLUMN = 52
@@ -29,19 +32,6 @@ BAR_CELLS = 21
 FULL, EMPTY = "\u2588", "\u2591"
 ROW_WIDTH = 255
 
-USAGE = [
-    "Usage: TRICKLE <FROM> <TO>",
-    "",
-    "TO should be on a lokal drive, FROM on a netdrive",
-    "Otherwise functionality is NOT given!",
-    "",
-    "",
-    "TRICKLE is written to get a file over a poor Network-Connection",
-    "It features automaric continue and append if the connection breaks",
-    "",
-    "It is NOT ment to be user in the Internet. Better tools for this purpose exist!",
-    "",
-]
 RUNTIME_ERROR_RE = re.compile(r"Runtime error (\d{3}) at ([0-9A-F]{4}):([0-9A-F]{4})\.")
 NOBODY = 65534
 

@@ -6,21 +6,9 @@ from common import (
     TRICKLE, expect, expect_equal, find_row, last_bar, random_bytes, run_cases,
     same_content, term, workdir, write_file,
 )
+from expected import USAGE
 
 MiB = 1 << 20
-USAGE = [
-    "Usage: TRICKLE <FROM> <TO>",
-    "",
-    "TO should be on a lokal drive, FROM on a netdrive",
-    "Otherwise functionality is NOT given!",
-    "",
-    "",
-    "TRICKLE is written to get a file over a poor Network-Connection",
-    "It features automaric continue and append if the connection breaks",
-    "",
-    "It is NOT ment to be user in the Internet. Better tools for this purpose exist!",
-    "",
-]
 
 
 def usage_case(args):
