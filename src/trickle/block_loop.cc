@@ -14,8 +14,8 @@ constexpr int kBlocksPerUpdate = 20;
 constexpr uint16_t kNoProgressPossible = 100;
 
 // Reads that succeed but can never complete the copy (the target is longer than the source, or
-// the source changed its length) are retried after a pause, for a while: a network mount may
-// report a file shorter for a moment after its link broke.
+// the source changed its length) are retried, with pauses, for a few seconds before the copy
+// gives up: a network mount may report a file shorter for a moment after its link broke.
 constexpr int kNoProgressPauseMs = 250;
 constexpr int kNoProgressRetries = 20;
 int no_progress_retries = 0;
