@@ -101,7 +101,9 @@ def test():
                 if seconds > limit:
                     raise AssertionError(f"{name}: took {seconds:.2f} s after Ctrl-C, "
                                          f"limit {limit} s")
-                if "^C" not in output:
+                # "^C" goes where the cursor stands when the break is noticed; behind a bar that
+                # ends in the last column the "C" wraps to the next row.
+                if "^C" not in output.replace("\n", ""):
                     raise AssertionError(f"{name}: no ^C shown:\n{output}")
                 length = common.check_prefix(target, source, f"{name}: ")
                 common.figures("ctrl_c_" + case.__name__, seconds=f"{seconds:.2f}",
