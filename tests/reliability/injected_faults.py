@@ -17,8 +17,8 @@ CASES = [
     ("read errors, 30% of reads", 256 * common.MIB, ["random 0.30 SEED error EIO"], 150),
     # A short read that is not the end of the source is never written: the program reads the
     # block again.
-    ("errors and short reads, 20% of reads", 64 * common.MIB, ["random 0.20 SEED mixed EIO"], 30),
-    ("network errors, 20% of reads", 32 * common.MIB, ["random 0.20 SEED error ECONNRESET"], 15),
+    ("errors and short reads, 20% of reads", 128 * common.MIB, ["random 0.20 SEED mixed EIO"], 30),
+    ("network errors, 20% of reads", 128 * common.MIB, ["random 0.20 SEED error ECONNRESET"], 15),
     # After a broken read a network mount may report the file shorter for a moment.
     ("errors with the size shown as 0 for 0.7 s after each of the first 4", 64 * common.MIB,
      ["random 0.15 SEED error ESTALE", "size-shrink 0 700 4"], 20),
