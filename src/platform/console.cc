@@ -212,11 +212,20 @@ void OnStopSignal(int signal) {
   errno = saved_errno;
 }
 
+// A signal the parent chose to ignore (nohup, a background job of a script) stays ignored.
+void InstallUnlessIgnored(int signal, void (*handler)(int), int flags) {
+  struct sigaction current {};
+  if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return;
+  Install(signal, handler, flags);
+}
+
 void InstallSignalHandlers(bool smart) {
   // No SA_RESTART: a break interrupts a call that waits, and the program ends there.
-  Install(SIGINT, OnBreakSignal, 0);
-  for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) Install(signal, OnFatalSignal, 0);
-  Install(SIGTSTP, OnStopSignal, SA_RESTART);
+  InstallUnlessIgnored(SIGINT, OnBreakSignal, 0);
+  for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+    InstallUnlessIgnored(signal, OnFatalSignal, 0);
+  }
+  InstallUnlessIgnored(SIGTSTP, OnStopSignal, SA_RESTART);
   // Giving the terminal back must work from the background too.
   Install(SIGTTOU, SIG_IGN, 0);
   // A closed pipe is an output failure like any other, reported by the output check.
