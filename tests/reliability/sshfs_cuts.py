@@ -52,7 +52,9 @@ class Chaos(threading.Thread):
 
     def run(self):
         try:
-            # Each break waits for the copy to be well under way again after the one before.
+            # Each break waits for the copy to be well under way again after the one before: the
+            # program reads the mount in requests of up to 1 MiB, so it may append that much
+            # from memory before its next request meets the break.
             under_way = 0
             for mark, event in self.plan:
                 while self.target_size() < max(mark, under_way):
@@ -65,7 +67,7 @@ class Chaos(threading.Thread):
                     self.mount.refuse(random.uniform(2, 4))
                     self.refusals.append((began, time.monotonic()))
                 self.done.append((event, self.target_size()))
-                under_way = self.target_size() + common.MIB
+                under_way = self.target_size() + 3 * common.MIB
         except Exception as error:  # reported by the main thread
             self.error = error
 
