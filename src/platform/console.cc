@@ -11,7 +11,6 @@
 #include <charconv>
 #include <climits>
 #include <clocale>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -23,6 +22,7 @@
 #include "platform/keyboard.h"
 #include "platform/renderers.h"
 #include "platform/screen.h"
+#include "platform/signals.h"
 
 volatile bool CheckBreak = true;
 
@@ -31,9 +31,6 @@ namespace {
 constexpr int kDefaultWidth = 80;
 constexpr int kDefaultHeight = 25;
 constexpr int kCursorReplyTimeoutMs = 200;
-
-volatile sig_atomic_t break_flag = 0;
-volatile sig_atomic_t resized_flag = 0;
 
 struct Console {
   Output out{STDOUT_FILENO};
@@ -168,80 +165,13 @@ void PlaceCursorFromTerminal(Console& console) {
   console.screen.PlaceCursor(column, row);
 }
 
-// --- signals ----------------------------------------------------------------------------------
-
-void OnBreakSignal(int /*signal*/) {
-  if (CheckBreak) break_flag = 1;
-}
-
-void OnResizeSignal(int /*signal*/) {
-  resized_flag = 1;
-}
-
-void Install(int signal, void (*handler)(int), int flags) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  action.sa_flags = flags;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
-}
-
-// Lets the signal take its default action now, from inside its own handler.
-void RaiseDefault(int signal) {
-  Install(signal, SIG_DFL, 0);
-  sigset_t just_this;
-  sigemptyset(&just_this);
-  sigaddset(&just_this, signal);
-  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-  std::raise(signal);
-}
-
-// Termination by a signal: the terminal is given back first.
-void OnFatalSignal(int signal) {
-  TheConsole().keyboard.Restore();
-  RaiseDefault(signal);
-}
-
-void OnStopSignal(int signal) {
-  const int saved_errno = errno;
-  TheConsole().keyboard.Restore();
-  RaiseDefault(signal);
-  // Continued: take the keyboard again.
-  Install(signal, OnStopSignal, SA_RESTART);
-  TheConsole().keyboard.Resume();
-  errno = saved_errno;
-}
-
-// A signal the parent chose to ignore (nohup, a background job of a script) stays ignored.
-void InstallUnlessIgnored(int signal, void (*handler)(int), int flags) {
-  struct sigaction current {};
-  if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return;
-  Install(signal, handler, flags);
-}
-
-void InstallSignalHandlers(bool smart) {
-  // No SA_RESTART: a break interrupts a call that waits, and the program ends there.
-  InstallUnlessIgnored(SIGINT, OnBreakSignal, 0);
-  for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
-    InstallUnlessIgnored(signal, OnFatalSignal, 0);
-  }
-  InstallUnlessIgnored(SIGTSTP, OnStopSignal, SA_RESTART);
-  // Giving the terminal back must work from the background too.
-  Install(SIGTTOU, SIG_IGN, 0);
-  // A closed pipe is an output failure like any other, reported by the output check.
-  Install(SIGPIPE, SIG_IGN, 0);
-  if (smart) Install(SIGWINCH, OnResizeSignal, SA_RESTART);
-}
-
 void FollowResize(Console& console) {
-  if (resized_flag == 0) return;
-  resized_flag = 0;
-  ReadTerminalSize(console);
+  if (TakeResize()) ReadTerminalSize(console);
 }
 
 [[noreturn]] void Break() {
   Console& console = TheConsole();
-  break_flag = 0;
+  ClearBreak();
   console.keyboard.Discard();
   console.pending_scan_code = -1;
   InOutRes = 0;
@@ -252,7 +182,7 @@ void FollowResize(Console& console) {
 }
 
 void BreakCheck() {
-  if (break_flag != 0) Break();
+  if (BreakPending()) Break();
 }
 
 void PutProgramByte(Console& console, unsigned char byte) {
@@ -284,7 +214,7 @@ void OpenConsole() {
   const char* term = std::getenv("TERM");
   console.smart = isatty(STDOUT_FILENO) != 0 && term != nullptr && *term != '\0' &&
                   std::strcmp(term, "dumb") != 0;
-  InstallSignalHandlers(console.smart);
+  InstallSignalHandlers(console.keyboard, console.smart);
   console.keyboard.Start();
   if (console.smart) {
     ReadTerminalSize(console);
