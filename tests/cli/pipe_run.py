@@ -17,13 +17,14 @@ import subprocess
 import sys
 import tempfile
 import time
-import traceback
 
 TRICKLE = os.environ.get("TRICKLE", "")
 
 BLOCK = 32768
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from expected import USAGE  # noqa: E402
+from cases import Failure, Skip  # noqa: E402,F401
+from cases import run_cases as _run_cases  # noqa: E402
 
 KiB, MiB, GiB = 1 << 10, 1 << 20, 1 << 30
 BLOCKS_PER_UPDATE = 20
@@ -36,14 +37,6 @@ RUNTIME_ERROR_RE = re.compile(r"Runtime error (\d{3}) at ([0-9A-F]{4}):([0-9A-F]
 NOBODY = 65534
 
 
-class Skip(Exception):
-    """A case that cannot run here (not root, no room)."""
-
-
-class Failure(AssertionError):
-    pass
-
-
 def expect(condition, message):
     if not condition:
         raise Failure(message)
@@ -54,32 +47,7 @@ def expect_equal(actual, expected, what):
 
 
 def run_cases(cases):
-    """Runs (name, function) pairs; exits 0 when all passed, 1 on any failure, 77 when every
-    case was skipped."""
-    if not os.access(TRICKLE, os.X_OK):
-        print(f"FAIL: TRICKLE does not name the built program: {TRICKLE!r}")
-        sys.exit(1)
-    # A timeout's SIGTERM still removes the temporary files and mounts.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    failed, skipped = [], []
-    for name, function in cases:
-        started = time.monotonic()
-        try:
-            function()
-        except Skip as why:
-            skipped.append(name)
-            print(f"SKIP {name}: {why}")
-        except Exception as error:  # every kind of fault fails the case, the others still run
-            failed.append(name)
-            detail = str(error) if isinstance(error, Failure) else traceback.format_exc()
-            print(f"FAIL {name}: {detail}")
-        else:
-            print(f"ok   {name} ({time.monotonic() - started:.1f} s)")
-        sys.stdout.flush()
-    if failed:
-        print(f"{len(failed)} of {len(cases)} failed: {', '.join(failed)}")
-        sys.exit(1)
-    sys.exit(77 if skipped and len(skipped) == len(cases) else 0)
+    _run_cases(cases, TRICKLE)
 
 
 # -- running the program ----------------------------------------------------------------------

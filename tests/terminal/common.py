@@ -7,13 +7,14 @@ import re
 import shutil
 import sys
 import tempfile
-import traceback
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(_HERE, "..", "lib"))
 if os.environ.get("TRICKLE_TESTS_LIB"):
     sys.path.insert(0, os.environ["TRICKLE_TESTS_LIB"])
 import term  # noqa: E402
+from cases import Failure, Skip  # noqa: E402,F401
+from cases import run_cases as _run_cases  # noqa: E402
 
 TRICKLE = os.environ.get("TRICKLE", "")
 BLOCK = 32768
@@ -23,14 +24,6 @@ BAR_CELLS = 21
 FULL, EMPTY = "\u2588", "\u2591"
 BAR_RE = re.compile(f"[{FULL}{EMPTY}]{{{BAR_CELLS}}} \\(([ 0-9]{{3}})%\\)")
 RUNTIME_ERROR_RE = re.compile(r"Runtime error (\d{3}) at [0-9A-F]{4}:[0-9A-F]{4}\.")
-
-
-class Skip(Exception):
-    """A case that cannot run here (no root, no mount)."""
-
-
-class Failure(AssertionError):
-    pass
 
 
 def expect(condition, message, terminal=None):
@@ -45,29 +38,9 @@ def expect_equal(actual, expected, what, terminal=None):
 
 
 def run_cases(cases):
-    """Run (name, function) pairs; exit 0 when all ran and passed, 1 on any failure, 77 when
-    every case was skipped (or no terminal emulator is available)."""
+    """Runs the cases (see cases.py); 77 without a terminal emulator."""
     term.skip_unless_available()
-    if not os.access(TRICKLE, os.X_OK):
-        print(f"FAIL: TRICKLE does not name the built program: {TRICKLE!r}")
-        sys.exit(1)
-    failed, skipped = [], []
-    for name, function in cases:
-        try:
-            function()
-        except Skip as why:
-            skipped.append(name)
-            print(f"SKIP {name}: {why}")
-        except Exception as error:  # every kind of fault fails the case, the others still run
-            failed.append(name)
-            detail = str(error) if isinstance(error, Failure) else traceback.format_exc()
-            print(f"FAIL {name}: {detail}")
-        else:
-            print(f"ok   {name}")
-    if failed:
-        print(f"{len(failed)} failed: {', '.join(failed)}")
-        sys.exit(1)
-    sys.exit(77 if skipped and len(skipped) == len(cases) else 0)
+    _run_cases(cases, TRICKLE)
 
 
 # -- files ------------------------------------------------------------------------------------
