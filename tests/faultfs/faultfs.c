@@ -1,6 +1,6 @@
 // faultfs: a read-only FUSE mirror of one directory that injects read and open faults.
 //
-//   faultfs BACKING MOUNTPOINT CONTROLFILE [fuse options]
+//   faultfs BACKING MOUNTPOINT CONTROLFILE [--page-cache] [fuse options]
 //
 // Rules come from CONTROLFILE, one per line ('#' starts a comment):
 //   read-error OFFSET ERRNO [COUNT]    the read covering byte OFFSET fails with ERRNO
@@ -13,6 +13,8 @@
 //                                      or the file system is unmounted
 //   size-shrink BYTES MS [COUNT]       after each of the next COUNT injected faults, the file
 //                                      that faulted reports BYTES as its size for MS milliseconds
+//   read-delay OFFSET MS [COUNT]       the read covering byte OFFSET is answered MS milliseconds
+//                                      late; it is no fault and combines with the other rules
 // COUNT defaults to 1; '*' means forever. ERRNO is a name (EIO, ESTALE, ...) or a number.
 // Rules apply to every file of the mount; the first matching line decides a read.
 // The file is reloaded whenever it changes (checked on every operation); a reload replaces
@@ -21,6 +23,11 @@
 //
 // Every open uses direct I/O and all kernel caches are off, so each read(2) of a program
 // arrives here as one read with the same offset and size, and size changes show at once.
+// With --page-cache the files are read through the kernel's page cache instead, as a network
+// file system mounted without direct I/O is (sshfs's default): the kernel reads ahead in
+// requests of its own, and a read this file system cuts short reaches a program that reads
+// without O_DIRECT as whatever the kernel makes of it. A program that opens with O_DIRECT
+// still gets one request per read.
 // trickle reads a FUSE mount in requests that grow from 32 KiB to 1 MiB after each (re)open,
 // so a fault at byte X fails the block where the request covering X starts.
 // The kernel retries an open that fails with ESTALE once by itself: `open-error ESTALE 1` is
@@ -55,16 +62,17 @@ enum rule_kind {
   RULE_OPEN_ERROR,
   RULE_HANG_READ,
   RULE_SIZE_SHRINK,
+  RULE_READ_DELAY,
 };
 
 enum random_mode { RANDOM_MIXED, RANDOM_ERROR, RANDOM_SHORT };
 
 struct rule {
   enum rule_kind kind;
-  off_t offset;    // read-error, short-read, hang-read
+  off_t offset;    // read-error, short-read, hang-read, read-delay
   long error;      // read-error, open-error, random
   long bytes;      // short-read, size-shrink
-  long ms;         // size-shrink
+  long ms;         // size-shrink, read-delay
   long remaining;  // kForever or how many more times the rule fires
   double rate;     // random
   uint64_t seed;   // random
@@ -87,6 +95,7 @@ struct rule {
   X(random_short_reads) \
   X(hangs)              \
   X(hangs_interrupted)  \
+  X(delays)             \
   X(shrink_windows)     \
   X(shrunk_getattrs)    \
   X(rule_loads)         \
@@ -108,6 +117,7 @@ struct shrink_window {
 
 static struct {
   int backing_fd;
+  bool page_cache;
   char control_path[PATH_MAX];
   char stats_path[PATH_MAX + 8];
   pthread_mutex_t lock;
@@ -213,6 +223,7 @@ static bool parse_rule(char** words, int word_count, struct rule* rule) {
       {"read-error", RULE_READ_ERROR, 2, 3}, {"short-read", RULE_SHORT_READ, 2, 3},
       {"random", RULE_RANDOM, 2, 4},         {"open-error", RULE_OPEN_ERROR, 1, 2},
       {"hang-read", RULE_HANG_READ, 1, 1},   {"size-shrink", RULE_SIZE_SHRINK, 2, 3},
+      {"read-delay", RULE_READ_DELAY, 2, 3},
   };
   int argc = word_count - 1;
   char** args = words + 1;
@@ -243,6 +254,9 @@ static bool parse_rule(char** words, int word_count, struct rule* rule) {
       case RULE_SIZE_SHRINK:
         return parse_long(args[0], 0, LONG_MAX, &rule->bytes) &&
                parse_long(args[1], 0, LONG_MAX, &rule->ms) &&
+               parse_count(argc > 2 ? args[2] : NULL, &rule->remaining);
+      case RULE_READ_DELAY:
+        return parse_offset(args[0], &rule->offset) && parse_long(args[1], 0, 60000, &rule->ms) &&
                parse_count(argc > 2 ? args[2] : NULL, &rule->remaining);
     }
   }
@@ -393,6 +407,18 @@ static bool hang_rule_present(off_t offset, size_t size) {
     if (g.rules[i].kind == RULE_HANG_READ && covers(offset, size, g.rules[i].offset)) return true;
   }
   return false;
+}
+
+// Milliseconds by which the read is to be answered late (the first delay rule covering it).
+static long take_delay(off_t offset, size_t size) {
+  for (int i = 0; i < g.rule_count; ++i) {
+    struct rule* rule = &g.rules[i];
+    if (rule->kind == RULE_READ_DELAY && covers(offset, size, rule->offset) && take(rule)) {
+      ++g.count.delays;
+      return rule->ms;
+    }
+  }
+  return 0;
 }
 
 struct read_plan {
@@ -552,7 +578,7 @@ static int fs_open(const char* path, struct fuse_file_info* fi) {
   int fd = openat(g.backing_fd, relative(path), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -errno;
   fi->fh = (uint64_t)fd;
-  fi->direct_io = 1;
+  fi->direct_io = g.page_cache ? 0 : 1;
   fi->keep_cache = 0;
   return 0;
 }
@@ -571,8 +597,15 @@ static int fs_read(const char* path, char* buf, size_t size, off_t offset,
   if (hang != 0) return hang;
   size_t available = bytes_available(fd, offset, size);
   begin_operation();
+  long delay_ms = take_delay(offset, size);
   struct read_plan plan = plan_read(path, offset, size, available);
   end_operation();
+  // Late, as over a slow link: the kernel and the reading program go on meanwhile.
+  if (delay_ms > 0) {
+    nanosleep(
+        &(struct timespec){.tv_sec = delay_ms / 1000, .tv_nsec = (delay_ms % 1000) * 1000000L},
+        NULL);
+  }
   ssize_t length = plan.error != 0 ? -1 : pread(fd, buf, plan.size, offset);
   int error = plan.error != 0 ? plan.error : errno;
   begin_operation();
@@ -601,7 +634,7 @@ static void* fs_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
   cfg->negative_timeout = 0;
-  cfg->direct_io = 1;
+  cfg->direct_io = g.page_cache ? 0 : 1;
   cfg->kernel_cache = 0;
   cfg->auto_cache = 0;
   cfg->use_ino = 1;
@@ -640,7 +673,8 @@ static bool make_absolute(const char* path, char* out, size_t out_size) {
 
 int main(int argc, char* argv[]) {
   if (argc < 4) {
-    fprintf(stderr, "usage: %s BACKING MOUNTPOINT CONTROLFILE [fuse options]\n", argv[0]);
+    fprintf(stderr, "usage: %s BACKING MOUNTPOINT CONTROLFILE [--page-cache] [fuse options]\n",
+            argv[0]);
     return 2;
   }
   g.backing_fd = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -660,6 +694,11 @@ int main(int argc, char* argv[]) {
   fuse_argv[fuse_argc++] = argv[2];
   fuse_argv[fuse_argc++] = "-o";
   fuse_argv[fuse_argc++] = "ro,default_permissions,fsname=faultfs,subtype=faultfs";
-  for (int i = 4; i < argc; ++i) fuse_argv[fuse_argc++] = argv[i];
+  int first_fuse_option = 4;
+  if (argc > 4 && strcmp(argv[4], "--page-cache") == 0) {
+    g.page_cache = true;
+    first_fuse_option = 5;
+  }
+  for (int i = first_fuse_option; i < argc; ++i) fuse_argv[fuse_argc++] = argv[i];
   return fuse_main(fuse_argc, fuse_argv, &kOperations, NULL);
 }

@@ -22,8 +22,12 @@ name such as EIO, ESTALE, ENOTCONN, ECONNRESET or a number):
                                        removed or the reading process gets a signal (EINTR)
     size-shrink BYTES MS [COUNT]       after each of the next COUNT injected faults, the file that
                                        faulted reports BYTES as its size for MS milliseconds
+    read-delay OFFSET MS [COUNT]       the read covering byte OFFSET is answered MS milliseconds
+                                       late (no fault; combines with the other rules)
 Each set_rules() replaces all rules and restarts their counts. Every read(2) on the mount arrives
-as one read of the same offset and size (direct I/O, no attribute caching).
+as one read of the same offset and size (direct I/O, no attribute caching). With
+FaultFs(..., page_cache=True) the files are read through the kernel's page cache instead, as a
+network mount without direct I/O is; only reads on an O_DIRECT descriptor then arrive one by one.
 
 The daemon comes from $FAULTFS (CTest sets it, see tests/faultfs/CMakeLists.txt) or, failing that,
 the newest build/*/tests/faultfs/faultfs of this checkout.
@@ -64,8 +68,10 @@ def _mounted(mountpoint):
 class FaultFs:
     """Context manager: mounts faultfs over `backing` and always unmounts it on exit."""
 
-    def __init__(self, backing, timeout=10.0, allow_other=None):
+    def __init__(self, backing, timeout=10.0, allow_other=None, page_cache=False):
         self.backing = os.path.abspath(backing)
+        # Through the kernel's page cache, as a network mount without direct I/O is read.
+        self.page_cache = page_cache
         self.timeout = timeout
         # Other users (runuser/setpriv tests) may only enter the mount with allow_other.
         self.allow_other = os.geteuid() == 0 if allow_other is None else allow_other
@@ -119,8 +125,10 @@ class FaultFs:
         return False
 
     def _start(self):
-        options = ["-o", "allow_other"] if self.allow_other else []
-        command = [self.binary, self.backing, self.mountpoint, self.control, "-f"] + options
+        options = ["--page-cache"] if self.page_cache else []
+        options += ["-f"]
+        options += ["-o", "allow_other"] if self.allow_other else []
+        command = [self.binary, self.backing, self.mountpoint, self.control] + options
         self.log = open(os.path.join(self.workdir, "log"), "w+")
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log,
                                         stderr=subprocess.STDOUT, start_new_session=True,
@@ -159,7 +167,7 @@ class FaultFs:
 
     def stats(self):
         """Counters as a dict of ints: reads, read_bytes, faults, read_errors, short_reads,
-        random_errors, random_short_reads, open_errors, opens, hangs, hangs_interrupted,
+        random_errors, random_short_reads, open_errors, opens, hangs, hangs_interrupted, delays,
         shrink_windows, shrunk_getattrs, getattrs, largest_read, last_read_offset,
         last_read_size, rule_loads, rules, bad_lines. After close(), the final counters."""
         if self.final_stats is not None:
