@@ -17,6 +17,7 @@
 #include <cwctype>
 #include <string>
 
+#include "platform/blocking_call.h"
 #include "platform/cp437.h"
 #include "platform/errno_table.h"
 #include "platform/keyboard.h"
@@ -169,6 +170,7 @@ void FollowResize(Console& console) {
   if (TakeResize()) ReadTerminalSize(console);
 }
 
+// Runs on the main flow, or on the signal thread while the main thread waits in a blocking call.
 [[noreturn]] void Break() {
   Console& console = TheConsole();
   ClearBreak();
@@ -214,7 +216,7 @@ void OpenConsole() {
   const char* term = std::getenv("TERM");
   console.smart = isatty(STDOUT_FILENO) != 0 && term != nullptr && *term != '\0' &&
                   std::strcmp(term, "dumb") != 0;
-  InstallSignalHandlers(console.keyboard, console.smart);
+  InstallSignalHandlers(console.keyboard, console.smart, Break);
   console.keyboard.Start();
   if (console.smart) {
     ReadTerminalSize(console);
@@ -275,10 +277,10 @@ char ReadKey() {
     return scan_code;
   }
   PcKey key{};
-  // Without a keyboard only the break key can end the wait.
-  while (!console.keyboard.NextKey(key)) {
-    pause();
-    BreakCheck();
+  {
+    const BlockingCall waiting_for_a_key;
+    // Without a keyboard only the break key can end the wait.
+    while (!console.keyboard.NextKey(key)) pause();
   }
   BreakCheck();
   if (key.character == 0) console.pending_scan_code = key.scan_code;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/blocking_call.h"
 #include "platform/console.h"
 #include "platform/errno_table.h"
 #include "platform/read_ahead.h"
@@ -124,15 +125,18 @@ void Assign(FileVar& f, std::string_view path) {
 }
 
 void OpenExisting(FileVar& f, uint32_t record_size, uint8_t mode) {
+  const BlockingCall call;
   Open(f, record_size, AccessFlags(mode));
 }
 
 void CreateEmpty(FileVar& f, uint32_t record_size) {
+  const BlockingCall call;
   Open(f, record_size, O_RDWR | O_CREAT);
 }
 
 uint32_t ReadBlock(FileVar& f, void* buffer, uint32_t records) {
   if (!RequireOpen(f)) return 0;
+  const BlockingCall call;
   const size_t wanted = static_cast<size_t>(records) * f.record_size;
   for (;;) {
     const int fd = DescriptorOf(f);
@@ -151,6 +155,7 @@ uint32_t ReadBlock(FileVar& f, void* buffer, uint32_t records) {
 
 void WriteBlock(FileVar& f, const void* buffer, uint32_t records) {
   if (!RequireOpen(f)) return;
+  const BlockingCall call;
   const auto* next = static_cast<const char*>(buffer);
   size_t left = static_cast<size_t>(records) * f.record_size;
   while (left > 0) {
@@ -183,6 +188,7 @@ void SeekTo(FileVar& f, int64_t record) {
 
 int64_t QuerySize(FileVar& f) {
   if (!RequireOpen(f)) return 0;
+  const BlockingCall call;
   const off_t length = LengthOf(f);
   if (length < 0) {
     Fail(DosErrorFor(errno, Direction::kReading));
@@ -193,6 +199,7 @@ int64_t QuerySize(FileVar& f) {
 
 bool AtEnd(FileVar& f) {
   if (!RequireOpen(f)) return true;
+  const BlockingCall call;
   const off_t length = LengthOf(f);
   // A length the system cannot report (a mount whose link just broke) means "not yet": the
   // next read finds out for certain.
@@ -202,6 +209,7 @@ bool AtEnd(FileVar& f) {
 
 void CloseFile(FileVar& f) {
   if (!RequireOpen(f)) return;
+  const BlockingCall call;
   const int fd = DescriptorOf(f);
   if (f.handle >= kStandardHandles) {
     ProcessHandles.entries[f.handle] = kFreeHandle;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/blocking_call.h"
 #include "platform/console.h"
 #include "platform/files.h"
 
@@ -28,6 +29,7 @@ std::string_view ParamStr(int n) {
 }
 
 void SleepMilliseconds(int ms) {
+  const BlockingCall sleeping;
   timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) OnInterruptedCall();
 }

@@ -1,24 +1,29 @@
 #include "platform/signals.h"
 
-#include <cerrno>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 
+#include "platform/blocking_call.h"
 #include "platform/console.h"
 
 namespace {
 
-volatile sig_atomic_t break_flag = 0;
-volatile sig_atomic_t resized_flag = 0;
+std::atomic<bool> break_flag{false};
+std::atomic<bool> resized_flag{false};
 // The terminal to give back when a signal ends or stops the program.
 Keyboard* the_keyboard = nullptr;
+void (*end_with_break)() = nullptr;
+// The signals the signal thread waits for.
+sigset_t taken_signals;
 
-void OnBreakSignal(int /*signal*/) {
-  if (CheckBreak) break_flag = 1;
-}
-
-void OnResizeSignal(int /*signal*/) {
-  resized_flag = 1;
-}
+// What the main thread is doing, as the signal thread sees it. kEnding: the signal thread has
+// taken over to end the program; the main thread must not touch anything any more.
+enum MainThread : int { kRunning, kBlocked, kEnding };
+std::atomic<int> main_thread{kRunning};
+int blocking_depth = 0;  // touched by the main thread only
 
 void Install(int signal, void (*handler)(int), int flags) {
   struct sigaction action {};
@@ -28,65 +33,146 @@ void Install(int signal, void (*handler)(int), int flags) {
   sigaction(signal, &action, nullptr);
 }
 
-// Lets the signal take its default action now, from inside its own handler.
-void RaiseDefault(int signal) {
+bool IgnoredByParent(int signal) {
+  struct sigaction current {};
+  return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// A break: the main flow acts on the flag at its next output or key read. A main thread held in
+// the kernel (a read the server does not answer) would act on it only when the call returns, so
+// then the program ends from here.
+void OnBreak() {
+  if (!CheckBreak) return;
+  break_flag = true;
+  int expected = kBlocked;
+  if (main_thread.compare_exchange_strong(expected, kEnding)) end_with_break();
+}
+
+// Lets `signal` take its default action on the whole process, from this thread.
+void ActByDefault(int signal) {
+  Install(signal, SIG_DFL, 0);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal);
+  pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+  raise(signal);
+  pthread_sigmask(SIG_BLOCK, &just_this, nullptr);
+}
+
+// Ctrl-Z: the terminal is given back for as long as the program is stopped.
+void OnStop() {
+  the_keyboard->Restore();
+  ActByDefault(SIGTSTP);
+  the_keyboard->Resume();
+}
+
+void* TakeSignals(void* /*unused*/) {
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&taken_signals, &signal) != 0) continue;
+    switch (signal) {
+      case SIGINT:
+        OnBreak();
+        break;
+      case SIGWINCH:
+        resized_flag = true;
+        break;
+      case SIGTSTP:
+        OnStop();
+        break;
+      default:  // SIGTERM, SIGHUP, SIGQUIT
+        the_keyboard->Restore();
+        ActByDefault(signal);
+    }
+  }
+}
+
+// Never runs (the signal thread takes the signal); installed so that the signal, which is ignored
+// by default, is never discarded before the thread sees it.
+void OnResize(int /*signal*/) {}
+
+// Without a thread of their own the signals are handled on the main flow, as in a program with a
+// single thread: a break sets the flag and interrupts the call the program waits in.
+void OnBreakSignal(int /*signal*/) {
+  if (CheckBreak) break_flag = true;
+}
+void OnResizeSignal(int /*signal*/) {
+  resized_flag = true;
+}
+void OnEndSignal(int signal) {
+  the_keyboard->Restore();
   Install(signal, SIG_DFL, 0);
   sigset_t just_this;
   sigemptyset(&just_this);
   sigaddset(&just_this, signal);
   sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-  std::raise(signal);
+  raise(signal);
 }
-
-// Termination by a signal: the terminal is given back first.
-void OnFatalSignal(int signal) {
-  the_keyboard->Restore();
-  RaiseDefault(signal);
-}
-
 void OnStopSignal(int signal) {
-  const int saved_errno = errno;
-  the_keyboard->Restore();
-  RaiseDefault(signal);
+  OnEndSignal(signal);
   // Continued: take the keyboard again.
   Install(signal, OnStopSignal, SA_RESTART);
   the_keyboard->Resume();
-  errno = saved_errno;
 }
 
-// A signal the parent chose to ignore (nohup, a background job of a script) stays ignored.
-void InstallUnlessIgnored(int signal, void (*handler)(int), int flags) {
-  struct sigaction current {};
-  if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return;
-  Install(signal, handler, flags);
+void HandleOnMainFlow(bool follow_resize) {
+  if (sigismember(&taken_signals, SIGINT) == 1) Install(SIGINT, OnBreakSignal, 0);
+  for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+    if (sigismember(&taken_signals, signal) == 1) Install(signal, OnEndSignal, 0);
+  }
+  if (sigismember(&taken_signals, SIGTSTP) == 1) Install(SIGTSTP, OnStopSignal, SA_RESTART);
+  if (follow_resize) Install(SIGWINCH, OnResizeSignal, SA_RESTART);
 }
 
 }  // namespace
 
+BlockingCall::BlockingCall() {
+  if (blocking_depth++ == 0) main_thread = kBlocked;
+}
+
+BlockingCall::~BlockingCall() {
+  if (--blocking_depth > 0) return;
+  int expected = kBlocked;
+  if (main_thread.compare_exchange_strong(expected, kRunning)) return;
+  // The signal thread is ending the program and owns the console from here on.
+  for (;;) pause();
+}
+
 bool BreakPending() {
-  return break_flag != 0;
+  return break_flag;
 }
 void ClearBreak() {
-  break_flag = 0;
+  break_flag = false;
 }
 
 bool TakeResize() {
-  if (resized_flag == 0) return false;
-  resized_flag = 0;
-  return true;
+  return resized_flag.exchange(false);
 }
 
-void InstallSignalHandlers(Keyboard& keyboard, bool follow_resize) {
+void InstallSignalHandlers(Keyboard& keyboard, bool follow_resize, void (*break_now)()) {
   the_keyboard = &keyboard;
-  // No SA_RESTART: a break interrupts a call that waits, and the program ends there.
-  InstallUnlessIgnored(SIGINT, OnBreakSignal, 0);
-  for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
-    InstallUnlessIgnored(signal, OnFatalSignal, 0);
+  end_with_break = break_now;
+  sigemptyset(&taken_signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
+    if (!IgnoredByParent(signal)) sigaddset(&taken_signals, signal);
   }
-  InstallUnlessIgnored(SIGTSTP, OnStopSignal, SA_RESTART);
+  if (follow_resize) {
+    Install(SIGWINCH, OnResize, SA_RESTART);
+    sigaddset(&taken_signals, SIGWINCH);
+  }
   // Giving the terminal back must work from the background too.
   Install(SIGTTOU, SIG_IGN, 0);
   // A closed pipe is an output failure like any other, reported by the output check.
   Install(SIGPIPE, SIG_IGN, 0);
-  if (follow_resize) Install(SIGWINCH, OnResizeSignal, SA_RESTART);
+  // A write past the file-size limit fails (EFBIG) and is reported like a full disk.
+  Install(SIGXFSZ, SIG_IGN, 0);
+  // Blocked before the thread starts, so that every thread made later blocks them too.
+  pthread_sigmask(SIG_BLOCK, &taken_signals, nullptr);
+  pthread_t thread{};
+  if (pthread_create(&thread, nullptr, TakeSignals, nullptr) == 0) {
+    pthread_detach(thread);
+    return;
+  }
+  pthread_sigmask(SIG_UNBLOCK, &taken_signals, nullptr);
+  HandleOnMainFlow(follow_resize);
 }
