@@ -10,6 +10,7 @@
 #include "platform/console.h"
 #include "platform/errno_table.h"
 #include "platform/read_ahead.h"
+#include "platform/source_process.h"
 
 uint8_t FileMode = kReadWrite;
 uint16_t InOutRes = 0;
@@ -19,12 +20,16 @@ HandleTable ProcessHandles{StartHandles.data(), kStartHandleCount};
 
 namespace {
 
+constexpr uint16_t kTooManyOpenFiles = 4;
 constexpr uint16_t kFileNotOpen = 103;
 constexpr uint16_t kDiskWriteFault = 101;
 constexpr int kStandardHandles = 5;
 
-// One window serves the one file that reads ahead at a time.
-ReadAhead read_ahead;
+// Reads ahead for a network source when no source helper runs: one file at a time.
+ReadAhead& InProcessReadAhead() {
+  static ReadAhead read_ahead;
+  return read_ahead;
+}
 
 void Fail(uint16_t code) {
   if (InOutRes == 0) InOutRes = code;
@@ -43,6 +48,7 @@ int DescriptorOf(const FileVar& f) {
 // The length, found by moving the system's file pointer to the end: cheaper than fstat, and the
 // program's own pointer (FileVar::position) does not move.
 off_t LengthOf(const FileVar& f) {
+  if (f.kept >= 0) return LengthOfKept(f.kept);
   return lseek(DescriptorOf(f), 0, SEEK_END);
 }
 
@@ -62,40 +68,60 @@ int OpenRetrying(const std::string& path, int flags) {
   }
 }
 
-// Gives the descriptor a DOS handle and marks the file open, or records why it cannot be.
-void Attach(FileVar& f, int fd, uint32_t record_size) {
+// Gives the file a DOS handle and marks it open, or records why it cannot be. `entry` is the
+// descriptor, or kKeptByHelper.
+bool Attach(FileVar& f, int entry, uint32_t record_size) {
   const int handle = FreeHandle();
   if (handle < 0) {
-    close(fd);
-    Fail(4);
-    return;
+    Fail(kTooManyOpenFiles);
+    return false;
   }
-  ProcessHandles.entries[handle] = fd;
+  ProcessHandles.entries[handle] = entry;
   f.handle = handle;
   f.open = true;
   f.record_size = record_size;
   f.position = 0;
+  return true;
+}
+
+// The source: opened by the helper, which keeps a file on a network mount and hands back any
+// other (source_process.h).
+void OpenForReading(FileVar& f, uint32_t record_size) {
+  const OpenedSource opened = OpenSource(f.name);
+  if (opened.failure != 0) {
+    Fail(opened.failure);
+    return;
+  }
+  if (opened.kept >= 0) {
+    f.kept = opened.kept;
+    if (!Attach(f, kKeptByHelper, record_size)) {
+      CloseKept(f.kept);
+      f.kept = -1;
+    }
+    return;
+  }
+  if (!Attach(f, opened.fd, record_size)) {
+    close(opened.fd);
+    return;
+  }
+  if (opened.network) {
+    f.read_ahead = true;
+    InProcessReadAhead().Begin(opened.fd, ReadPastPageCache(opened.fd));
+  }
 }
 
 void Open(FileVar& f, uint32_t record_size, int flags) {
   if (f.open) CloseFile(f);
+  if ((flags & O_ACCMODE) == O_RDONLY) {
+    OpenForReading(f, record_size);
+    return;
+  }
   const int fd = OpenRetrying(f.name, flags);
   if (fd < 0) {
     Fail(DosOpenErrorFor(errno, f.name));
     return;
   }
-  // Opening a folder for reading succeeds on Linux; DOS refuses it, and so do we.
-  struct stat info {};
-  if ((flags & O_ACCMODE) == O_RDONLY && (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode))) {
-    close(fd);
-    Fail(5);
-    return;
-  }
-  Attach(f, fd, record_size);
-  if (f.open && (flags & O_ACCMODE) == O_RDONLY && OnNetworkFileSystem(fd)) {
-    f.read_ahead = true;
-    read_ahead.Begin(fd);
-  }
+  if (!Attach(f, fd, record_size)) close(fd);
 }
 
 int AccessFlags(uint8_t mode) {
@@ -107,6 +133,13 @@ int AccessFlags(uint8_t mode) {
     default:
       return O_RDWR;
   }
+}
+
+ssize_t ReadAt(const FileVar& f, void* buffer, size_t wanted) {
+  if (f.kept >= 0) return ReadKept(f.kept, buffer, wanted, f.position);
+  const int fd = DescriptorOf(f);
+  if (f.read_ahead) return InProcessReadAhead().Read(fd, buffer, wanted, f.position);
+  return pread(fd, buffer, wanted, f.position);
 }
 
 }  // namespace
@@ -139,9 +172,7 @@ uint32_t ReadBlock(FileVar& f, void* buffer, uint32_t records) {
   const BlockingCall call;
   const size_t wanted = static_cast<size_t>(records) * f.record_size;
   for (;;) {
-    const int fd = DescriptorOf(f);
-    const ssize_t got = f.read_ahead ? read_ahead.Read(fd, buffer, wanted, f.position)
-                                     : pread(fd, buffer, wanted, f.position);
+    const ssize_t got = ReadAt(f, buffer, wanted);
     if (got >= 0) {
       f.position += got;
       return static_cast<uint32_t>(static_cast<size_t>(got) / f.record_size);
@@ -155,6 +186,10 @@ uint32_t ReadBlock(FileVar& f, void* buffer, uint32_t records) {
 
 void WriteBlock(FileVar& f, const void* buffer, uint32_t records) {
   if (!RequireOpen(f)) return;
+  if (f.kept >= 0) {  // a source, open for reading only
+    Fail(DosErrorFor(EBADF, Direction::kWriting));
+    return;
+  }
   const BlockingCall call;
   const auto* next = static_cast<const char*>(buffer);
   size_t left = static_cast<size_t>(records) * f.record_size;
@@ -210,15 +245,20 @@ bool AtEnd(FileVar& f) {
 void CloseFile(FileVar& f) {
   if (!RequireOpen(f)) return;
   const BlockingCall call;
-  const int fd = DescriptorOf(f);
-  if (f.handle >= kStandardHandles) {
+  if (f.kept >= 0) {
+    if (CloseKept(f.kept) != 0) Fail(DosErrorFor(errno, Direction::kWriting));
+    ProcessHandles.entries[f.handle] = kFreeHandle;
+  } else if (f.handle >= kStandardHandles) {
+    const int fd = DescriptorOf(f);
+    // No request of the read-ahead may still use the descriptor when it goes.
+    if (f.read_ahead) InProcessReadAhead().End();
     ProcessHandles.entries[f.handle] = kFreeHandle;
     // The descriptor is gone after close even when close reports a failure (also EINTR).
     if (close(fd) != 0 && errno != EINTR) Fail(DosErrorFor(errno, Direction::kWriting));
   }
   f.open = false;
   f.handle = -1;
-  if (f.read_ahead) read_ahead.Begin(-1);
+  f.kept = -1;
   f.read_ahead = false;
 }
 
@@ -228,10 +268,22 @@ uint16_t TakeIoResult() {
   return result;
 }
 
+namespace {
+void Advise(const FileVar& f, int advice, int64_t from) {
+  if (!f.open) return;
+  const BlockingCall call;
+  if (f.kept >= 0) {
+    AdviseKept(f.kept, advice, from);
+  } else {
+    posix_fadvise(DescriptorOf(f), from, 0, advice);
+  }
+}
+}  // namespace
+
 void AdviseSequential(const FileVar& f) {
-  if (f.open) posix_fadvise(DescriptorOf(f), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Advise(f, POSIX_FADV_SEQUENTIAL, 0);
 }
 
 void DropCachedPages(const FileVar& f, int64_t from) {
-  if (f.open) posix_fadvise(DescriptorOf(f), from, 0, POSIX_FADV_DONTNEED);
+  Advise(f, POSIX_FADV_DONTNEED, from);
 }

@@ -24,11 +24,14 @@ struct FileVar {
   int handle = -1;  // DOS handle: index into ProcessHandles
   uint32_t record_size = 128;
   int64_t position = 0;     // the file pointer, in bytes
-  bool read_ahead = false;  // read in larger requests: a source on a network mount
+  int kept = -1;            // the source helper's number for a file it keeps and reads for us
+  bool read_ahead = false;  // read ahead in this process: a network source when no helper runs
 };
 
-// The process's handle table: entry k holds the descriptor behind DOS handle k, or kFreeHandle.
+// The process's handle table: entry k holds the descriptor behind DOS handle k, kFreeHandle, or
+// kKeptByHelper for a file the source helper holds for us (source_process.h).
 inline constexpr int kFreeHandle = -1;
+inline constexpr int kKeptByHelper = -2;
 struct HandleTable {
   int* entries;
   uint16_t count;

@@ -6,6 +6,7 @@
 #include "platform/blocking_call.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/source_process.h"
 
 namespace {
 int argument_count = 0;
@@ -16,6 +17,8 @@ void StartPlatform(int argc, char** argv) {
   argument_count = argc;
   arguments = argv;
   InitHandleTable();
+  // Before the console starts the signal thread: the helper is forked from a single thread.
+  StartSourceProcess();
   OpenConsole();
 }
 

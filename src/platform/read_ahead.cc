@@ -1,12 +1,20 @@
 #include "platform/read_ahead.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <system_error>
 
 namespace {
 
@@ -23,7 +31,53 @@ constexpr long kNetworkFileSystems[] = {
     0x564C,                         // NCP
 };
 
-alignas(4096) char window[ReadAhead::kLargestRequest];
+// A file system that accepted O_DIRECT and then refused the read is not asked again.
+std::atomic<bool> direct_refused{false};
+
+ssize_t PlainRead(int fd, void* buffer, size_t count, off_t offset) {
+  return pread(fd, buffer, count, offset);
+}
+
+int64_t AlignDown(int64_t position) {
+  return position - position % static_cast<int64_t>(ReadAhead::kPage);
+}
+
+size_t AlignUp(size_t length) {
+  return (length + ReadAhead::kPage - 1) / ReadAhead::kPage * ReadAhead::kPage;
+}
+
+// How many pages of [start, start + length) are in the page cache; -1 where the system cannot
+// tell (cachestat came with Linux 6.5).
+int64_t CachedPages(int fd, int64_t start, size_t length) {
+  struct Range {
+    uint64_t offset;
+    uint64_t length;
+  };
+  struct Counts {
+    uint64_t cached;
+    uint64_t dirty;
+    uint64_t writeback;
+    uint64_t evicted;
+    uint64_t recently_evicted;
+  };
+  constexpr long kCachestat = 451;
+  static std::atomic<bool> unsupported{false};
+  if (unsupported) return -1;
+  const Range range{static_cast<uint64_t>(start), length};
+  Counts counts{};
+  if (syscall(kCachestat, fd, &range, &counts, 0) != 0) {
+    if (errno == ENOSYS) unsupported = true;
+    return -1;
+  }
+  return static_cast<int64_t>(counts.cached);
+}
+
+// Turns O_DIRECT off again for a file whose file system refuses reads with it.
+bool ReadThroughPageCache(int fd) {
+  direct_refused = true;
+  const int flags = fcntl(fd, F_GETFL);
+  return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0;
+}
 
 }  // namespace
 
@@ -34,33 +88,228 @@ bool OnNetworkFileSystem(int fd) {
                    static_cast<long>(info.f_type)) != std::end(kNetworkFileSystems);
 }
 
-void ReadAhead::Begin(int fd) {
-  fd_ = fd;
-  start_ = 0;
-  length_ = 0;
-  next_request_ = 0;
+// Set after the open, so that a file system that refuses O_DIRECT costs no second open.
+bool ReadPastPageCache(int fd) {
+  if (direct_refused) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  return flags != -1 && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
 }
 
-ssize_t ReadAhead::Refill(int fd, int64_t position, size_t wanted) {
-  const size_t request = std::clamp(next_request_, wanted, kLargestRequest);
-  start_ = position;
-  length_ = 0;
-  const ssize_t got = pread(fd, window, request, position);
+void ReadAhead::FreeBuffer::operator()(char* p) const {
+  std::free(p);
+}
+
+ReadAhead::ReadAhead(ReadFunction read) : read_(read != nullptr ? read : PlainRead) {}
+
+ReadAhead::~ReadAhead() {
+  {
+    const Lock lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
+// The workers take no signals: those belong to the program's own handling.
+void ReadAhead::StartWorkers() {
+  workers_started_ = true;
+  void* memory = std::aligned_alloc(kPage, kRequestsInFlight * kLargestRequest);
+  buffers_.reset(static_cast<char*>(memory));
+  for (int i = 0; i < kRequestsInFlight; ++i) {
+    slots_[i].buffer = buffers_.get() + static_cast<size_t>(i) * kLargestRequest;
+  }
+  sigset_t all{};
+  sigset_t previous{};
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  try {
+    for (int i = 0; i < kRequestsInFlight; ++i) {
+      workers_[i] = std::thread([this, i] { Work(slots_[i]); });
+    }
+  } catch (const std::system_error&) {
+    // Without threads of their own the requests are read one by one, as the program needs them.
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// A file system that answered a read past the page cache short can have the kernel complete it
+// through the page cache, and an answer that is short again there comes back as zeros in pages
+// that look read. Such a read leaves its pages in the cache, which reads past it never do: only
+// the bytes before them came from the file system, so the window ends there.
+ssize_t ReadAhead::ReadWindow(const Slot& slot, int& error, bool& direct) {
+  ssize_t got = read_(slot.fd, slot.buffer, slot.asked, slot.start);
+  if (got < 0 && errno == EINVAL && direct) {
+    direct = false;
+    if (ReadThroughPageCache(slot.fd)) got = read_(slot.fd, slot.buffer, slot.asked, slot.start);
+  }
   if (got < 0) {
-    next_request_ = 0;
+    error = errno;
     return got;
   }
-  length_ = static_cast<size_t>(got);
-  next_request_ = length_ == request ? request * 2 : 0;
+  error = 0;
+  if (direct && got > 0) {
+    const int64_t cached = CachedPages(slot.fd, slot.start, static_cast<size_t>(got));
+    if (cached > 0) {
+      const int64_t trusted = std::max<int64_t>(0, got - cached * static_cast<int64_t>(kPage));
+      got = static_cast<ssize_t>(AlignDown(trusted));
+    }
+  }
   return got;
 }
 
+// Reads a queued slot's request; called with the lock held, which it lets go meanwhile.
+void ReadAhead::Complete(Slot& slot, Lock& lock) {
+  slot.state = State::kReading;
+  const Slot request = slot;
+  lock.unlock();
+  const auto began = std::chrono::steady_clock::now();
+  int error = 0;
+  bool direct = request.direct;
+  const ssize_t got = ReadWindow(request, error, direct);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+  lock.lock();
+  slot.got = got;
+  slot.error = error;
+  slot.seconds = took.count();
+  slot.learned = false;
+  if (!direct) direct_ = false;
+  slot.state = State::kDone;
+  done_.notify_all();
+}
+
+void ReadAhead::Work(Slot& slot) {
+  Lock lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [&] { return stopping_ || slot.state == State::kQueued; });
+    if (stopping_) return;
+    Complete(slot, lock);
+  }
+}
+
+bool ReadAhead::HasWorkers() const {
+  return workers_[0].joinable();
+}
+
+// Requests not yet started are dropped; those under way are waited for.
+void ReadAhead::WaitUntilIdle(Lock& lock) {
+  for (Slot& slot : slots_) {
+    if (slot.state == State::kQueued) slot.state = State::kFree;
+  }
+  done_.wait(lock, [&] {
+    return std::none_of(std::begin(slots_), std::end(slots_),
+                        [](const Slot& s) { return s.state == State::kReading; });
+  });
+  for (Slot& slot : slots_) slot.state = State::kFree;
+}
+
+size_t ReadAhead::Grown(size_t size) const {
+  if (last_seconds_ >= 2 * kSlowRequestSeconds) {
+    return std::max(kSmallestRequest,
+                    static_cast<size_t>(AlignDown(static_cast<int64_t>(size / 2))));
+  }
+  if (last_seconds_ >= kSlowRequestSeconds) return size;
+  return std::min(kLargestRequest, size * 2);
+}
+
+void ReadAhead::IssueAhead() {
+  if (ended_ || fd_ < 0) return;
+  for (Slot& slot : slots_) {
+    if (slot.state != State::kFree) continue;
+    slot.fd = fd_;
+    slot.direct = direct_;
+    slot.start = next_start_;
+    slot.asked = next_size_;
+    slot.state = State::kQueued;
+    next_start_ += static_cast<int64_t>(next_size_);
+    next_size_ = Grown(next_size_);
+  }
+  work_.notify_all();
+}
+
+// The first request covers the whole block wanted at `position`, from the page it begins in.
+void ReadAhead::Restart(Lock& lock, int64_t position) {
+  WaitUntilIdle(lock);
+  next_start_ = AlignDown(position);
+  next_size_ = AlignUp(static_cast<size_t>(position - next_start_) + kSmallestRequest);
+  last_seconds_ = 0;
+  ended_ = false;
+  expected_ = position;
+  IssueAhead();
+}
+
+ReadAhead::Slot* ReadAhead::Covering(int64_t position) {
+  for (Slot& slot : slots_) {
+    if (slot.state != State::kFree && position >= slot.start &&
+        position < slot.start + static_cast<int64_t>(slot.asked)) {
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+void ReadAhead::LearnFrom(Slot& slot) {
+  if (slot.learned) return;
+  slot.learned = true;
+  if (slot.got == static_cast<ssize_t>(slot.asked)) last_seconds_ = slot.seconds;
+}
+
+void ReadAhead::Begin(int fd, bool direct) {
+  Lock lock(mutex_);
+  WaitUntilIdle(lock);
+  fd_ = fd;
+  direct_ = direct;
+  expected_ = -1;
+  ended_ = false;
+}
+
+void ReadAhead::End() {
+  Lock lock(mutex_);
+  WaitUntilIdle(lock);
+  fd_ = -1;
+  expected_ = -1;
+}
+
 ssize_t ReadAhead::Read(int fd, void* buffer, size_t wanted, int64_t position) {
-  if (fd != fd_) Begin(fd);
-  const bool inside = position >= start_ && position < start_ + static_cast<int64_t>(length_);
-  if (!inside && Refill(fd, position, wanted) < 0) return -1;
-  const auto offset = static_cast<size_t>(position - start_);
-  const size_t count = std::min(wanted, length_ - offset);
-  std::memcpy(buffer, window + offset, count);
-  return static_cast<ssize_t>(count);
+  Lock lock(mutex_);
+  if (!workers_started_) StartWorkers();
+  if (fd != fd_) {
+    WaitUntilIdle(lock);
+    fd_ = fd;
+    direct_ = false;
+    expected_ = -1;
+  }
+  if (position != expected_) Restart(lock, position);
+  auto* out = static_cast<char*>(buffer);
+  size_t copied = 0;
+  while (copied < wanted) {
+    const int64_t at = position + static_cast<int64_t>(copied);
+    Slot* slot = Covering(at);
+    if (slot == nullptr) break;  // the data ended before `at`
+    if (slot->state == State::kQueued && !HasWorkers()) Complete(*slot, lock);
+    done_.wait(lock, [&] { return slot->state == State::kDone; });
+    LearnFrom(*slot);
+    if (slot->got < 0) {
+      ended_ = true;
+      expected_ = -1;
+      errno = slot->error;
+      return -1;
+    }
+    const int64_t data_end = slot->start + slot->got;
+    const bool came_back_short = static_cast<size_t>(slot->got) < slot->asked;
+    if (came_back_short) ended_ = true;
+    if (at >= data_end) break;
+    const size_t count = std::min(wanted - copied, static_cast<size_t>(data_end - at));
+    std::memcpy(out + copied, slot->buffer + (at - slot->start), count);
+    copied += count;
+    if (!came_back_short && at + static_cast<int64_t>(count) == data_end) {
+      slot->state = State::kFree;  // all of it handed out: the slot reads further ahead
+      IssueAhead();
+    } else if (at + static_cast<int64_t>(count) == data_end) {
+      break;
+    }
+  }
+  expected_ = position + static_cast<int64_t>(copied);
+  return static_cast<ssize_t>(copied);
 }

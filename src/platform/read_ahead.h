@@ -1,35 +1,118 @@
-// Reading a file on a network mount in larger requests than the program's blocks.
+// Reading a file on a network mount ahead of the program, with the next request on its way while
+// the program copies from the current one.
 //
-// Over a network every read is a round trip to the server, so 32 KiB reads leave the link idle
-// most of the time. The window reads ahead in requests that start at one block and double up to
-// kLargestRequest, and hands the bytes out block by block. Every outcome stays what plain reads
-// would give at the same place: bytes that come back short end the window there, and a request
-// that fails fails the block that needed it. The window starts small again after every failure
-// and every reopen, so a resume costs no more than a block.
+// Over a network every read is a round trip to the server. One 32 KiB read at a time leaves the
+// link idle most of the time, and so does one large request at a time: the link waits a round
+// trip between the end of one request and the first bytes of the next. The window therefore keeps
+// two requests in flight, each read by a thread of its own into a buffer of its own, and hands the
+// bytes out block by block, in order. Requests start at one block after every (re)start and double
+// while they come back quickly; one that takes long stops the growth, a very slow one halves the
+// size, so a fast link and a slow one both stay busy without requests that take seconds.
+//
+// Every outcome stays what plain reads would give at the same place: bytes that came back short
+// end the data there; a request that fails fails the block that needed it and no earlier one; a
+// failure restarts the window small; nothing read ahead survives End() or a new Begin().
+//
+// Requests start on a page boundary and are whole pages long, as file systems that read past the
+// page cache may ask. Such a read (O_DIRECT) on a FUSE mount without direct I/O that comes back
+// short is completed by the kernel from the page cache, and a second short answer there can
+// leave zeros where data never came; the pages it cached give it away (see ReadWindow).
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 // True when the descriptor's file lives on a network file system (FUSE, NFS, SMB, ...).
 bool OnNetworkFileSystem(int fd);
 
+// Asks the system to read the file past the page cache (O_DIRECT): a short answer of the file
+// system then reaches the program as a short read. False where the file system refuses it.
+bool ReadPastPageCache(int fd);
+
 class ReadAhead {
  public:
-  static constexpr size_t kLargestRequest = size_t{1} << 20;
+  static constexpr size_t kPage = 4096;
+  static constexpr size_t kSmallestRequest = 32 * 1024;
+  static constexpr size_t kLargestRequest = 2 * 1024 * 1024;
+  static constexpr int kRequestsInFlight = 2;
+  // A request that took at least this long stops the growth; twice as long halves the size.
+  static constexpr double kSlowRequestSeconds = 0.5;
 
-  // Starts afresh for the file behind `fd` (a file just opened).
-  void Begin(int fd);
+  // How the windows are read: pread, or a stand-in that tests fill with faults.
+  using ReadFunction = ssize_t (*)(int fd, void* buffer, size_t count, off_t offset);
+
+  explicit ReadAhead(ReadFunction read = nullptr);
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ReadAhead(ReadAhead&&) = delete;
+  ReadAhead& operator=(ReadAhead&&) = delete;
+
+  // Starts afresh for the file behind `fd`, just opened; `direct` tells that it was opened past
+  // the page cache.
+  void Begin(int fd, bool direct);
+  // Forgets the file before it is closed. Waits for the requests still under way, so that none
+  // reads a descriptor that is gone; they fail or end quickly once the link is broken.
+  void End();
   // Delivers up to `wanted` bytes at `position`, as pread does: the count, or -1 with errno.
   ssize_t Read(int fd, void* buffer, size_t wanted, int64_t position);
 
+  // The size of the request that is issued next (for tests).
+  size_t next_request_size() const { return next_size_; }
+
  private:
-  ssize_t Refill(int fd, int64_t position, size_t wanted);
+  enum class State { kFree, kQueued, kReading, kDone };
+  struct Slot {
+    char* buffer = nullptr;
+    int fd = -1;
+    bool direct = false;
+    int64_t start = 0;
+    size_t asked = 0;
+    ssize_t got = 0;
+    int error = 0;
+    double seconds = 0;
+    bool learned = false;
+    State state = State::kFree;
+  };
+  using Lock = std::unique_lock<std::mutex>;
+
+  void StartWorkers();
+  bool HasWorkers() const;
+  void Work(Slot& slot);
+  void Complete(Slot& slot, Lock& lock);
+  ssize_t ReadWindow(const Slot& slot, int& error, bool& direct);
+  void Restart(Lock& lock, int64_t position);
+  void WaitUntilIdle(Lock& lock);
+  size_t Grown(size_t size) const;
+  void IssueAhead();
+  Slot* Covering(int64_t position);
+  void LearnFrom(Slot& slot);
+
+  ReadFunction read_;
+  struct FreeBuffer {
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char, FreeBuffer> buffers_;
+  Slot slots_[kRequestsInFlight];
+  std::thread workers_[kRequestsInFlight];
+  bool workers_started_ = false;
+  bool stopping_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable work_;  // a slot was queued, or the workers are to stop
+  std::condition_variable done_;  // a slot's request has come back
 
   int fd_ = -1;
-  int64_t start_ = 0;
-  size_t length_ = 0;
-  size_t next_request_ = 0;
+  bool direct_ = false;
+  int64_t expected_ = -1;  // where the next sequential read starts; -1: restart at the next read
+  int64_t next_start_ = 0;
+  size_t next_size_ = kSmallestRequest;
+  double last_seconds_ = 0;  // duration of the last request that came back whole
+  bool ended_ = false;       // the data ended (short or failed): nothing more is asked for
 };

@@ -79,14 +79,17 @@ TEST(Startup, HandleTableHolds255FilesAndDropsInheritedOnes) {
   for (int h = 0; h < 5; ++h) EXPECT_EQ(ProcessHandles.entries[h], h);
   for (int h = 5; h < 255; ++h) EXPECT_EQ(ProcessHandles.entries[h], kFreeHandle) << h;
 
+  const fs::path name = fs::temp_directory_path() / ("handles." + std::to_string(getpid()));
+  close(open(name.c_str(), O_WRONLY | O_CREAT, 0600));
   std::vector<FileVar> files(40);
   for (FileVar& f : files) {
-    Assign(f, "/dev/null");
+    Assign(f, name.string());
     OpenExisting(f, 1, kReadOnly);
     EXPECT_EQ(TakeIoResult(), 0);
   }
   for (FileVar& f : files) CloseFile(f);
   EXPECT_EQ(TakeIoResult(), 0);
+  fs::remove(name);
   close(7);
   close(inherited);
 }
