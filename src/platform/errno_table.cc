@@ -52,3 +52,10 @@ uint16_t DosOpenErrorFor(int err, std::string_view path) {
   if (err == ENOENT && !path.empty() && !DirectoryExists(ParentOf(path))) return 3;
   return DosErrorFor(err, Direction::kReading);
 }
+
+uint16_t DosCreateErrorFor(int err) {
+  // Creating fails with ENOENT only when a folder on the way is missing, also when the name is a
+  // link that points into one.
+  if (err == ENOENT) return 3;
+  return DosErrorFor(err, Direction::kReading);
+}

@@ -15,3 +15,5 @@ uint16_t DosErrorFor(int err, Direction direction);
 // The same for a failed open or create of `path`: a missing file reads 2, a missing directory on
 // the way to it reads 3.
 uint16_t DosOpenErrorFor(int err, std::string_view path);
+// The code for a failed creation: a missing file there means a missing folder on the way.
+uint16_t DosCreateErrorFor(int err);

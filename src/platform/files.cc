@@ -21,6 +21,7 @@ HandleTable ProcessHandles{StartHandles.data(), kStartHandleCount};
 namespace {
 
 constexpr uint16_t kTooManyOpenFiles = 4;
+constexpr uint16_t kAccessDenied = 5;
 constexpr uint16_t kFileNotOpen = 103;
 constexpr uint16_t kDiskWriteFault = 101;
 constexpr int kStandardHandles = 5;
@@ -118,7 +119,7 @@ void Open(FileVar& f, uint32_t record_size, int flags) {
   }
   const int fd = OpenRetrying(f.name, flags);
   if (fd < 0) {
-    Fail(DosOpenErrorFor(errno, f.name));
+    Fail((flags & O_CREAT) != 0 ? DosCreateErrorFor(errno) : DosOpenErrorFor(errno, f.name));
     return;
   }
   if (!Attach(f, fd, record_size)) close(fd);
@@ -266,6 +267,22 @@ uint16_t TakeIoResult() {
   const uint16_t result = InOutRes;
   InOutRes = 0;
   return result;
+}
+
+void LockUntilTheEnd(const FileVar& f) {
+  if (!RequireOpen(f) || f.kept >= 0) return;
+  const BlockingCall call;
+  // An open file description lock: a POSIX record lock would go with the first close of any
+  // descriptor of the file, and the target is opened and closed for every block.
+  const int held = fcntl(DescriptorOf(f), F_DUPFD_CLOEXEC, 0);
+  if (held < 0) return;
+  struct flock whole_file {};
+  whole_file.l_type = F_WRLCK;
+  whole_file.l_whence = SEEK_SET;
+  if (fcntl(held, F_OFD_SETLK, &whole_file) == 0) return;  // kept until the process ends
+  const int error = errno;
+  close(held);
+  if (error == EAGAIN || error == EACCES) Fail(kAccessDenied);
 }
 
 namespace {

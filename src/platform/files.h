@@ -56,6 +56,11 @@ bool AtEnd(FileVar& f);
 void CloseFile(FileVar& f);
 uint16_t TakeIoResult();
 
+// Locks the open file against other runs of the program until this one ends, on a descriptor of
+// the lock's own, so that closing the file does not let go of it. Records 5 (access denied) when
+// another process holds the lock. A file system that cannot lock is no failure.
+void LockUntilTheEnd(const FileVar& f);
+
 // Advice to the kernel about a file opened for reading; neither can fail in a way that matters.
 void AdviseSequential(const FileVar& f);
 // Forgets cached pages of the file from byte `from` on, so they are read from the server again.

@@ -51,6 +51,9 @@ void MeasureTarget() {
   }
   OpenExisting(fto, 1);  // closes the file that CreateEmpty left open
   IoCheck();
+  // Two runs appending to one target would interleave their blocks: the second one stops here.
+  LockUntilTheEnd(fto);
+  IoCheck();
   tsize = QuerySize(fto);
   IoCheck();
   CloseFile(fto);
