@@ -123,8 +123,12 @@ void CopyResumably() {
   Outcome outcome = Outcome::kSourceEnded;
   do {
     if (tsize > 0) Write("Resuming at ", itoapunkt(tsize / 1024), " kB");
-    OpenExisting(ffrom, 1, kReadOnly);
-    IoCheck();
+    // The first pass reads from the open that measured the source: a mount that fetches whole
+    // files at open (davfs2) then fetches the source once.
+    if (!ffrom.open) {
+      OpenExisting(ffrom, 1, kReadOnly);
+      IoCheck();
+    }
     SeekTo(ffrom, tsize);
     IoCheck();
     AdviseSequential(ffrom);

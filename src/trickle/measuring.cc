@@ -32,14 +32,13 @@ constexpr std::string_view kUsage[] = {
     "",
 };
 
+// The source stays open for the copy's first pass (block_loop.cc).
 void MeasureSource() {
   Assign(ffrom, ParamStr(1));
   // Read access is all a copy needs, so a read-only share or file can be copied.
   OpenExisting(ffrom, 1, kReadOnly);
   IoCheck();
   fsize = QuerySize(ffrom);
-  IoCheck();
-  CloseFile(ffrom);
   IoCheck();
 }
 

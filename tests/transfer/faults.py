@@ -152,6 +152,18 @@ def failing_reopen(s):
     expect(s.target_is_copy(), "target differs from source after the rerun")
 
 
+def opened_once(s):
+    """The copy reads from the open that measured the source, fresh or resumed: a mount that
+    fetches the whole file at every open (davfs2) fetches it once."""
+    for held in (0, 3 * BLOCK):
+        write_file(s.target, s.data[:held])
+        before = s.fs.stats()["opens"]
+        result = s.run()
+        expect_equal(result.status, 0, "exit status")
+        expect_equal(s.fs.stats()["opens"] - before, 1, f"opens of the source (target held {held})")
+        expect(s.target_is_copy(), "target differs from source")
+
+
 def stale_source(s):
     """Opening the source fails with ESTALE (a stale network handle, every time: the kernel
     retries a stale open once by itself): error 59, no target made."""
@@ -169,6 +181,7 @@ CASES += [
     ("read error when the target holds everything", with_setup(SIZE, failure_with_full_target)),
     ("read error, then the reopen fails", with_setup(SIZE, failing_reopen)),
     ("stale source", with_setup(SIZE, stale_source)),
+    ("the source is opened once", with_setup(SIZE, opened_once)),
 ]
 
 if __name__ == "__main__":
