@@ -1,6 +1,7 @@
-"""Signals while a read waits on the server: SIGHUP and SIGTERM end the program (the terminal is
-given back first), but a SIGHUP that the parent ignores (nohup) stays ignored and the copy goes
-on. The target is a prefix of the source whatever happens."""
+"""Signals while a read waits on the server: SIGINT ends the program at once with "^C" and 255,
+SIGHUP and SIGTERM end it (the terminal is given back first), but a SIGHUP that the parent
+ignores (nohup) stays ignored and the copy goes on. The target is a prefix of the source whatever
+happens."""
 
 import os
 import signal
@@ -19,6 +20,7 @@ from faultfs import FaultFs  # noqa: E402
 MiB = 1 << 20
 SIZE = 4 * MiB
 HANG_AT = 2 * MiB
+AT_ONCE = 0.5  # seconds from SIGINT to the end, with the read still held
 
 
 def hanging_copy(sig, ignored, expect_status):
@@ -45,6 +47,13 @@ def hanging_copy(sig, ignored, expect_status):
                             raise Failure("the read never reached the hanging place")
                         time.sleep(0.02)
                     process.send_signal(sig)
+                    sent = time.monotonic()
+                    if sig == signal.SIGINT:
+                        out, _ = process.communicate(timeout=10)
+                        seconds = time.monotonic() - sent
+                        expect(seconds <= AT_ONCE, f"ended {seconds:.2f} s after SIGINT")
+                        last = out.decode("utf-8", "replace").splitlines()[-1]
+                        expect(last.startswith("^C"), f"the last line is not ^C: {last!r}")
                     time.sleep(0.3)
                     fs.set_rules([])  # release the read
                     process.communicate(timeout=20)
@@ -61,6 +70,8 @@ def hanging_copy(sig, ignored, expect_status):
 
 
 CASES = [
+    ("SIGINT ends the copy at once, the read still held",
+     hanging_copy(signal.SIGINT, False, 255)),
     ("SIGHUP ends the copy", hanging_copy(signal.SIGHUP, False, -signal.SIGHUP)),
     ("SIGTERM ends the copy", hanging_copy(signal.SIGTERM, False, -signal.SIGTERM)),
     ("SIGHUP ignored by the parent (nohup) stays ignored", hanging_copy(signal.SIGHUP, True, 0)),

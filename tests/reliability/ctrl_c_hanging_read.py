@@ -1,7 +1,10 @@
-"""Ctrl-C while a read from an sshfs mount hangs (the server side frozen with SIGSTOP, keepalives
-on): the program ends with 255 no later than the mount's keepalive time and a second after the
-key, the target a prefix of the source. Once as a user at a terminal (tmux, Ctrl-C typed, the
-terminal settings restored afterwards) and once with output on a pipe and SIGINT sent."""
+"""Ctrl-C while a read from an sshfs mount hangs (the server side frozen with SIGSTOP): the
+program ends with 255 within half a second of the key, with "^C", the target a prefix of the
+source. The keepalive is far longer than that, so nothing but the program's own handling ends
+the wait. On a mount with direct_io and on sshfs's default mount (which the program reads past
+the page cache): on both, the read waits in the kernel where not even SIGKILL reaches it. Once as
+a user at a terminal (tmux, Ctrl-C typed, the terminal settings restored afterwards) and once
+with output on a pipe and SIGINT sent."""
 
 import os
 import shutil
@@ -16,6 +19,8 @@ import term
 SIZE = 128 * common.MIB
 COPIED_BEFORE_FREEZE = 4 * common.MIB
 HANG_BEFORE_KEY = 0.5  # seconds between freezing the server and pressing Ctrl-C
+LIMIT = 0.5  # seconds from Ctrl-C to the end of the program
+KEEPALIVE = (30, 3)  # ssh gives up on a silent server after 90 s
 
 
 def wait_for_size(path, size, timeout=30):
@@ -80,36 +85,41 @@ def test():
         print(f"terminal case skipped: {reason}")
     work = tempfile.mkdtemp(prefix="trickle-ctrlc-")
     try:
-        with sshfs.SshfsMount(alive_interval=1, alive_count=3) as mount:
-            source = common.random_bytes(SIZE)
-            common.write_file(os.path.join(mount.served, "src"), source)
-            src = os.path.join(mount.mountpoint, "src")
-            limit = mount.keepalive_seconds + 1
-            for name, case in cases:
-                target = os.path.join(work, "tgt")
-                if os.path.exists(target):
-                    os.unlink(target)
-                try:
-                    status, seconds, output = case(mount, src, target, limit)
-                finally:
-                    mount.cont_session()
-                    mount.cut_session()  # the frozen session is of no further use
-                print(f"{name}: status {status} after {seconds:.2f} s "
-                      f"(limit {limit} s)", flush=True)
-                if status != 255:
-                    raise AssertionError(f"{name}: ended with {status}, not 255:\n{output}")
-                if seconds > limit:
-                    raise AssertionError(f"{name}: took {seconds:.2f} s after Ctrl-C, "
-                                         f"limit {limit} s")
-                # "^C" goes where the cursor stands when the break is noticed; behind a bar that
-                # ends in the last column the "C" wraps to the next row.
-                if "^C" not in output.replace("\n", ""):
-                    raise AssertionError(f"{name}: no ^C shown:\n{output}")
-                length = common.check_prefix(target, source, f"{name}: ")
-                common.figures("ctrl_c_" + case.__name__, seconds=f"{seconds:.2f}",
-                               target=length)
+        for direct_io in (True, False):
+            mount_name = "direct_io" if direct_io else "default mount"
+            with sshfs.SshfsMount(*KEEPALIVE, direct_io=direct_io) as mount:
+                hanging_reads(mount, mount_name, cases, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def hanging_reads(mount, mount_name, cases, work):
+    source = common.random_bytes(SIZE)
+    common.write_file(os.path.join(mount.served, "src"), source)
+    src = os.path.join(mount.mountpoint, "src")
+    for case_name, case in cases:
+        name = f"{mount_name}, {case_name}"
+        target = os.path.join(work, "tgt")
+        if os.path.exists(target):
+            os.unlink(target)
+        try:
+            status, seconds, output = case(mount, src, target, LIMIT)
+        finally:
+            mount.cont_session()
+            mount.cut_session()  # the frozen session is of no further use
+        print(f"{name}: status {status} after {seconds:.3f} s (limit {LIMIT} s)", flush=True)
+        if status != 255:
+            raise AssertionError(f"{name}: ended with {status}, not 255:\n{output}")
+        if seconds > LIMIT:
+            raise AssertionError(f"{name}: took {seconds:.2f} s after Ctrl-C, limit {LIMIT} s")
+        # "^C" goes where the cursor stands when the break is noticed; behind a bar that ends in
+        # the last column the "C" wraps to the next row.
+        if "^C" not in output.replace("\n", ""):
+            raise AssertionError(f"{name}: no ^C shown:\n{output}")
+        length = common.check_prefix(target, source, f"{name}: ")
+        common.figures("ctrl_c_" + case.__name__ + ("_direct_io" if "direct" in mount_name
+                                                    else "_default"),
+                       seconds=f"{seconds:.3f}", target=length)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,15 @@
-"""Keys in a real terminal: Ctrl-C, Esc at a 20-block update, arrow keys, keys typed ahead."""
+"""Keys in a real terminal: Ctrl-C (also while the file system holds a read), Esc at a 20-block
+update, arrow keys, keys typed ahead."""
 
 import contextlib
 import os
 import time
 
 from common import (
-    BLOCK, RUNTIME_ERROR_RE, TRICKLE, UPDATE_BYTES, bar_row, big_sparse_source, expect,
+    BLOCK, RUNTIME_ERROR_RE, TRICKLE, UPDATE_BYTES, Skip, bar_row, big_sparse_source, expect,
     expect_equal, is_prefix, random_bytes, run_cases, same_content, term, workdir, write_file,
 )
+from faultfs import FaultFs
 
 MiB = 1 << 20
 # A busy copy must never fill the disk, whatever the program does with the keys.
@@ -77,6 +79,41 @@ def ctrl_c_while_busy():
                f"target ({size} bytes) is not a whole-block prefix of the source", t)
 
 
+def ctrl_c_while_a_read_is_held():
+    """The file system holds a read (a server that stopped answering): Ctrl-C ends the program
+    at once, not when the read comes back."""
+    ok, reason = FaultFs.available()
+    if not ok:
+        raise Skip(reason)
+    with workdir() as d:
+        backing = os.path.join(d, "share")
+        os.mkdir(backing)
+        source = os.path.join(backing, "source.bin")
+        write_file(source, random_bytes(4 * MiB))
+        target = os.path.join(d, "target.bin")
+        with FaultFs(backing) as fs, term.Terminal(80, 25) as t:
+            fs.set_rules([f"hang-read {2 * MiB}"])
+            t.start([TRICKLE, fs.path("source.bin"), target], cwd=d)
+            deadline = time.monotonic() + 20
+            while fs.stats()["hangs"] == 0:
+                expect(time.monotonic() < deadline, "the copy never reached the held read", t)
+                time.sleep(0.02)
+            time.sleep(0.2)
+            pressed = time.monotonic()
+            t.send_keys("C-c")
+            status = t.wait_exit(timeout=10)
+            seconds = time.monotonic() - pressed
+            rows, cursor = t.screen(), t.cursor()
+            expect_equal(status, 255, "exit status after Ctrl-C", t)
+            expect(seconds <= 0.5, f"the program ended {seconds:.2f} s after Ctrl-C", t)
+            # The read is held after a bar put the cursor back to column 1 of its row.
+            row = bar_row(rows)
+            expect(rows[row - 1].startswith("^C "), f"no ^C at the start of row {row}", t)
+            expect_equal(cursor, (1, row + 1), "cursor after ^C", t)
+            expect_terminal_restored(t)
+            expect(is_prefix(target, source), "target is not a prefix of the source", t)
+
+
 def esc_while_busy():
     with busy_copy() as (t, source, target):
         t.send_keys("Escape")
@@ -134,6 +171,7 @@ def typed_ahead(keys, size, updates):
 ESC, UP, X = "Escape", "Up", ("text", "x")
 CASES = [
     ("Ctrl-C while copying", ctrl_c_while_busy),
+    ("Ctrl-C while the file system holds a read", ctrl_c_while_a_read_is_held),
     ("Esc while copying", esc_while_busy),
     ("an arrow key does not end the copy", arrow_key_does_not_end),
     ("Esc typed ahead: first update", typed_ahead([ESC], 3 * MiB, 1)),
