@@ -1,6 +1,8 @@
 """Copy 128 MiB from an sshfs mount while the link is cut and healed again and again; rerun the
 same command until it ends with 0, as a user's script would. Every run leaves a prefix of the
-source, the last one an identical copy.
+source, the last one an identical copy. Once on a mount with direct_io and once on sshfs's
+default mount, which goes through the page cache: a read cut short there used to come back as a
+block of zeros in a successful read.
 
 Plain cuts (the server side of the link killed; sshfs reconnects on the next open) must be
 survived inside a run: the read returns short, the program says "Resume because IO at", reopens
@@ -53,7 +55,7 @@ class Chaos(threading.Thread):
     def run(self):
         try:
             # Each break waits for the copy to be well under way again after the one before: the
-            # program reads the mount in requests of up to 1 MiB, so it may append that much
+            # program keeps two requests of up to 2 MiB in flight, so it may append that much
             # from memory before its next request meets the break.
             under_way = 0
             for mark, event in self.plan:
@@ -67,7 +69,7 @@ class Chaos(threading.Thread):
                     self.mount.refuse(random.uniform(2, 4))
                     self.refusals.append((began, time.monotonic()))
                 self.done.append((event, self.target_size()))
-                under_way = self.target_size() + 3 * common.MIB
+                under_way = self.target_size() + 6 * common.MIB
         except Exception as error:  # reported by the main thread
             self.error = error
 
@@ -83,13 +85,15 @@ def test():
         common.skip("nft not installed")
     work = tempfile.mkdtemp(prefix="trickle-cuts-")
     try:
-        with sshfs.SshfsMount() as mount:
-            copy_with_cuts(mount, work)
+        for direct_io in (True, False):
+            with sshfs.SshfsMount(direct_io=direct_io) as mount:
+                copy_with_cuts(mount, work, "direct_io" if direct_io else "default")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def copy_with_cuts(mount, work):
+def copy_with_cuts(mount, work, mount_name):
+    print(f"--- sshfs mount: {mount_name}", flush=True)
     source = common.random_bytes(SIZE)
     common.write_file(os.path.join(mount.served, "src"), source)
     src = os.path.join(mount.mountpoint, "src")
@@ -117,10 +121,11 @@ def copy_with_cuts(mount, work):
         chaos.join(timeout=10)
     if chaos.error:
         raise chaos.error
-    check_runs(runs, chaos)
+    check_runs(runs, chaos, mount_name)
+    os.unlink(target)
 
 
-def check_runs(runs, chaos):
+def check_runs(runs, chaos, mount_name):
     last = runs[-1]
     if last.status != 0:
         raise AssertionError(f"still not complete after {len(runs)} runs; last output:\n"
@@ -144,7 +149,7 @@ def check_runs(runs, chaos):
                              f"\"Resume because IO at\" lines")
     errors = sorted({(r.status, r.german_lines()[0]) for r in failed})
     print("run-time errors seen:", errors)
-    common.figures("sshfs_cuts", bytes=os.path.getsize(chaos.target),
+    common.figures(f"sshfs_cuts_{mount_name}", bytes=os.path.getsize(chaos.target),
                    session_kills=PLAIN_CUTS, refusals=REFUSALS, runs=len(runs),
                    failed_runs=len(failed), resumes=resumes, bytes_lost=0)
 
