@@ -38,6 +38,11 @@ std::string ParentOf(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+bool IsSocket(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
 }  // namespace
 
 uint16_t DosErrorFor(int err, Direction direction) {
@@ -50,6 +55,8 @@ uint16_t DosErrorFor(int err, Direction direction) {
 
 uint16_t DosOpenErrorFor(int err, std::string_view path) {
   if (err == ENOENT && !path.empty() && !DirectoryExists(ParentOf(path))) return 3;
+  // A socket cannot be opened (ENXIO, elsewhere "no such device"): it is no file to copy.
+  if (err == ENXIO && IsSocket(std::string(path))) return 5;
   return DosErrorFor(err, Direction::kReading);
 }
 

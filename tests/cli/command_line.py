@@ -5,6 +5,7 @@ exit status, and which files exist afterwards.
 """
 
 import os
+import socket
 
 from pipe_run import (
     BLOCK, NOBODY, USAGE, bar_row, error_tail, expect, expect_equal, expect_error_in,
@@ -39,7 +40,9 @@ def usage_case(args, existing=()):
 # -- failures before the copy -----------------------------------------------------------------
 
 # (name, files to make, source, target, exit status, German explanation)
-# A name ending in "/" is made as a folder; every other name is a file with SOURCE in it.
+# A name ending in "/" is made as a folder, one ending in "|" as a FIFO and one ending in "=" as
+# a socket (without the mark); "name->path" is a symbolic link; every other name is a file with
+# SOURCE in it.
 FAILURES = [
     ("missing source", ["other"], "absent.bin", "target.bin", 2, "Datei nicht gefunden"),
     ("missing source, target kept", ["target.bin"], "absent.bin", "target.bin", 2,
@@ -55,13 +58,29 @@ FAILURES = [
     ("target is a folder, given with a slash", ["source.bin", "folder/"], "source.bin",
      "folder/", 5, "Dateizugriff verweigert"),
     ("source is a folder", ["folder/"], "folder", "target.bin", 5, "Dateizugriff verweigert"),
+    # Without a length there is nothing to copy: /dev/zero used to be copied until the disk was
+    # full, and the open of a FIFO waited for a writer.
+    ("source is a character device", [], "/dev/zero", "target.bin", 5,
+     "Dateizugriff verweigert"),
+    ("source is a FIFO", ["pipe|"], "pipe", "target.bin", 5, "Dateizugriff verweigert"),
+    ("source is a socket", ["socket="], "socket", "target.bin", 5, "Dateizugriff verweigert"),
+    ("target is a link into a missing folder", ["source.bin", "target.bin->absent/target.bin"],
+     "source.bin", "target.bin", 3, "Pfad nicht gefunden"),
 ]
 
 
 def make(d, names):
     for name in names:
-        if name.endswith("/"):
+        if "->" in name:
+            link, points_to = name.split("->")
+            os.symlink(points_to, os.path.join(d, link))
+        elif name.endswith("/"):
             os.makedirs(os.path.join(d, name))
+        elif name.endswith("|"):
+            os.mkfifo(os.path.join(d, name[:-1]))
+        elif name.endswith("="):
+            with socket.socket(socket.AF_UNIX) as listener:
+                listener.bind(os.path.join(d, name[:-1]))
         else:
             write_file(os.path.join(d, name), SOURCE)
 
