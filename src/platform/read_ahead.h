@@ -38,8 +38,8 @@ bool ReadPastPageCache(int fd);
 class ReadAhead {
  public:
   static constexpr size_t kPage = 4096;
-  static constexpr size_t kSmallestRequest = 32 * 1024;
-  static constexpr size_t kLargestRequest = 2 * 1024 * 1024;
+  static constexpr size_t kSmallestRequest = size_t{32} * 1024;
+  static constexpr size_t kLargestRequest = size_t{2} * 1024 * 1024;
   static constexpr int kRequestsInFlight = 2;
   // A request that took at least this long stops the growth; twice as long halves the size.
   static constexpr double kSlowRequestSeconds = 0.5;

@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr size_t kBlock = 32 * 1024;
+constexpr size_t kBlock = size_t{32} * 1024;
 
 // What the stand-in read does at one offset: fail with an errno, or deliver fewer bytes.
 struct Fault {
@@ -93,7 +93,7 @@ class ReadAheadTest : public ::testing::Test {
   }
 
   // The requests made from the `from`th on, by offset: two workers take them in either order.
-  std::vector<Recorded> Requests(size_t from = 0) {
+  static std::vector<Recorded> Requests(size_t from = 0) {
     const std::lock_guard<std::mutex> held(lock);
     std::vector<Recorded> made(requests.begin() + static_cast<std::ptrdiff_t>(from),
                                requests.end());
@@ -101,7 +101,7 @@ class ReadAheadTest : public ::testing::Test {
               [](const Recorded& a, const Recorded& b) { return a.start < b.start; });
     return made;
   }
-  size_t RequestCount() {
+  static size_t RequestCount() {
     const std::lock_guard<std::mutex> held(lock);
     return requests.size();
   }

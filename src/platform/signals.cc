@@ -101,12 +101,7 @@ void OnResizeSignal(int /*signal*/) {
 }
 void OnEndSignal(int signal) {
   the_keyboard->Restore();
-  Install(signal, SIG_DFL, 0);
-  sigset_t just_this;
-  sigemptyset(&just_this);
-  sigaddset(&just_this, signal);
-  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-  raise(signal);
+  ActByDefault(signal);
 }
 void OnStopSignal(int signal) {
   OnEndSignal(signal);

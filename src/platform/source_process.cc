@@ -22,9 +22,9 @@ namespace {
 constexpr uint16_t kAccessDenied = 5;
 constexpr uint16_t kPathNotFound = 3;
 // Bytes one read passes through the shared memory; a block is 32 KiB.
-constexpr size_t kTransferBytes = 64 * 1024;
+constexpr size_t kTransferBytes = size_t{64} * 1024;
 // Longer paths are refused by the system anyway (ENAMETOOLONG).
-constexpr size_t kLongestPath = 64 * 1024;
+constexpr size_t kLongestPath = size_t{64} * 1024;
 constexpr int kMostKeptFiles = 16;
 
 enum class Op : uint32_t { kOpen, kLength, kRead, kClose, kAdvise };

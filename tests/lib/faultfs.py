@@ -65,6 +65,21 @@ def _mounted(mountpoint):
         return any(line.split()[4] == mountpoint for line in table)
 
 
+def wait_until_still(path, quiet=0.3, timeout=20):
+    """Until the file has not changed for `quiet` seconds: a copy held at a read has written
+    what it had read ahead."""
+    deadline = time.monotonic() + timeout
+    last, since = -1, time.monotonic()
+    while time.monotonic() < deadline:
+        size = os.path.getsize(path) if os.path.exists(path) else 0
+        if size != last:
+            last, since = size, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return
+        time.sleep(0.02)
+    raise TimeoutError(f"{path} kept changing for {timeout} s")
+
+
 class FaultFs:
     """Context manager: mounts faultfs over `backing` and always unmounts it on exit."""
 

@@ -7,7 +7,7 @@ from common import (
     BLOCK, TRICKLE, Skip, bar, expect, expect_equal, find_row, random_bytes, run_cases, term,
     workdir, write_file,
 )
-from faultfs import FaultFs
+from faultfs import FaultFs, wait_until_still
 
 MiB = 1 << 20
 FAILED_AT = 3 * BLOCK  # the fourth block's read fails
@@ -42,7 +42,10 @@ def failed_read_case():
         with FaultFs(backing) as fs, term.Terminal(80, 25) as t:
             fs.set_rules([f"read-error {FAILED_AT} EIO 1", f"hang-read {HANG_AT}"])
             t.start([TRICKLE, fs.path("source.bin"), target], cwd=d)
-            rows = t.wait_for(RESUME_TEXT, timeout=20)
+            t.wait_for(RESUME_TEXT, timeout=20)
+            # The read is held once the copy stops growing: what it had read ahead is written.
+            wait_until_still(target)
+            rows = t.screen()
             row = find_row(rows, lambda r: r.startswith(RESUME_TEXT))
             # Held at the hanging read: the cursor stands behind the message, the bar at 52.
             expect_equal(t.cursor(), (len(RESUME_TEXT) + 1, row), "cursor while copying", t)

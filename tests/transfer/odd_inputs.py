@@ -17,7 +17,7 @@ from contextlib import ExitStack
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
 if os.environ.get("TRICKLE_TESTS_LIB"):
     sys.path.insert(0, os.environ["TRICKLE_TESTS_LIB"])
-from faultfs import FaultFs  # noqa: E402
+from faultfs import FaultFs, wait_until_still  # noqa: E402
 from pipe_run import (  # noqa: E402
     TRICKLE, MiB, Skip, error_tail, expect, expect_equal, expect_lines, expect_runtime_error,
     expect_unchanged, finish, head, random_bytes, read_file, run, run_cases, same_files,
@@ -81,6 +81,7 @@ def second_run_on_one_target():
             while fs.stats()["hangs"] == 0:
                 expect(time.monotonic() < deadline, "the first run never reached the held read")
                 time.sleep(0.02)
+            wait_until_still(os.path.join(d, "target.bin"))
             before = snapshot(d)
             second = run(args, cwd=d, timeout=20)
             expect_lines(second, head(second, *args) + error_tail(5, "Dateizugriff verweigert"))
