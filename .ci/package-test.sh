@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured and built tree, installs it with dpkg, runs the
-# installed program, removes the package and checks that nothing of it is left behind.
+# installed program, removes the package and checks that nothing of it is left behind. Also shows
+# that it is refused cleanly beside another package's /usr/bin/trickle (Debian's bandwidth shaper
+# of that name), played by a stand-in built here.
 # Usage: .ci/package-test.sh BUILD_DIR     (needs root, cpack and dpkg)
 set -euo pipefail
 
@@ -9,8 +11,10 @@ build_dir=$(realpath "${1:?usage: $0 BUILD_DIR}")
 
 work=$(mktemp -d)
 installed=no
+stand_in_installed=no
 cleanup() {
-  if [[ $installed == yes ]]; then dpkg -r trickle >/dev/null 2>&1 || true; fi
+  if [[ $installed == yes ]]; then dpkg -r trickle-copy >/dev/null 2>&1 || true; fi
+  if [[ $stand_in_installed == yes ]]; then dpkg -r trickle >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -19,11 +23,13 @@ fail() { echo "package-test: $*" >&2; exit 1; }
 
 (cd "$build_dir" && cpack -G DEB -B "$work") >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
-debs=("$work"/trickle_*.deb)
-[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one trickle_*.deb in $work"
+debs=("$work"/trickle-copy_*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one trickle-copy_*.deb in $work"
 deb=${debs[0]}
 echo "package-test: built $(basename "$deb")"
-dpkg-deb --field "$deb" Package Version Section Depends
+dpkg-deb --field "$deb" Package Version Section Depends Conflicts
+[[ $(dpkg-deb --field "$deb" Package) == trickle-copy ]] || fail "the package is not trickle-copy"
+[[ $(dpkg-deb --field "$deb" Conflicts) == trickle ]] || fail "no conflict with trickle declared"
 
 # The package's own files, checked in the archive: a dpkg configured to leave out manual pages
 # (path-exclude, as in minimal images) would not put the page on disk.
@@ -33,6 +39,39 @@ for path in usr/bin/trickle usr/share/man/man1/trickle.1.gz; do
 done
 man_warnings=$(man --warnings -l "$work/root/usr/share/man/man1/trickle.1.gz" 2>&1 >/dev/null)
 [[ -z $man_warnings ]] || fail "manual page warnings: $man_warnings"
+
+# Beside another package that owns /usr/bin/trickle, dpkg refuses the installation and leaves the
+# other package's command alone. Skipped where a real package of that name is installed: this test
+# must not touch it.
+if dpkg-query --show --showformat='${db:Status-Status}' trickle 2>/dev/null | grep -qx installed; then
+  echo "package-test: a package named trickle is installed here: conflict check skipped"
+else
+  mkdir -p "$work/stand-in/DEBIAN" "$work/stand-in/usr/bin"
+  printf '#!/bin/sh\necho stand-in\n' >"$work/stand-in/usr/bin/trickle"
+  chmod 755 "$work/stand-in/usr/bin/trickle"
+  cat >"$work/stand-in/DEBIAN/control" <<'CONTROL'
+Package: trickle
+Version: 0.0-stand-in
+Architecture: all
+Maintainer: package test <test@localhost>
+Description: stand-in for an unrelated package that owns /usr/bin/trickle
+CONTROL
+  dpkg-deb --root-owner-group --build "$work/stand-in" "$work/stand-in.deb" >/dev/null
+  stand_in_installed=yes
+  dpkg -i "$work/stand-in.deb" >/dev/null
+  if dpkg -i "$deb" >"$work/refused.log" 2>&1; then
+    installed=yes
+    fail "the package was installed beside another /usr/bin/trickle"
+  fi
+  grep -q "conflicts with trickle" "$work/refused.log" ||
+    fail "dpkg refused the package, but not for the conflict: $(cat "$work/refused.log")"
+  [[ $(/usr/bin/trickle) == stand-in ]] || fail "the other package's /usr/bin/trickle was replaced"
+  status_line=$(dpkg-query --show --showformat='${db:Status-Status}' trickle-copy 2>/dev/null || true)
+  [[ $status_line != installed ]] || fail "dpkg lists trickle-copy as installed after refusing it"
+  dpkg -r trickle >/dev/null
+  stand_in_installed=no
+  echo "package-test: refused beside another /usr/bin/trickle, as declared"
+fi
 
 installed=yes
 dpkg -i "$deb" >/dev/null
@@ -62,11 +101,11 @@ version=$(dpkg-deb --field "$deb" Version)
 [[ $banner == TRICKLE* && $banner != *"$version"* ]] ||
   fail "banner should start with TRICKLE and not show the version: $banner"
 
-dpkg -r trickle >/dev/null
+dpkg -r trickle-copy >/dev/null
 installed=no
 for path in /usr/bin/trickle /usr/share/man/man1/trickle.1.gz; do
   [[ ! -e $path ]] || fail "$path is still there after dpkg -r"
 done
-status_line=$(dpkg-query --show --showformat='${db:Status-Status}' trickle 2>/dev/null || true)
-[[ $status_line != installed ]] || fail "dpkg still lists trickle as installed"
+status_line=$(dpkg-query --show --showformat='${db:Status-Status}' trickle-copy 2>/dev/null || true)
+[[ $status_line != installed ]] || fail "dpkg still lists trickle-copy as installed"
 echo "package-test: install, run and removal passed"

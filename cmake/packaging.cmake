@@ -27,6 +27,12 @@ endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME trickle)
+# Debian has an unrelated package named trickle (a bandwidth shaper) with its own
+# /usr/bin/trickle. The package has a name of its own, so apt never takes one for a version of
+# the other, and declares the conflict over the command, so dpkg refuses to install it beside
+# that one instead of overwriting its file.
+set(CPACK_DEBIAN_PACKAGE_NAME trickle-copy)
+set(CPACK_DEBIAN_PACKAGE_CONFLICTS trickle)
 set(CPACK_PACKAGE_VENDOR "trickle developers")
 set(CPACK_PACKAGE_CONTACT "trickle developers <trickle@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
