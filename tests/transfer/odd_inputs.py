@@ -97,6 +97,44 @@ def second_run_on_one_target():
         expect(read_file(os.path.join(d, "target.bin")) == data, "the target differs")
 
 
+def helper_killed():
+    """The source helper killed in the middle of a copy (the OOM killer, a stray kill): the read
+    it owed fails, the copy resumes and reads on in the program itself, and ends identical."""
+    ok, reason = FaultFs.available()
+    if not ok:
+        raise Skip(reason)
+    with ExitStack() as stack:
+        backing = stack.enter_context(workdir(prefix="trickle-odd-source-"))
+        data = random_bytes(8 * MiB, seed=8)
+        write_file(os.path.join(backing, "source.bin"), data)
+        fs = stack.enter_context(FaultFs(backing))
+        d = stack.enter_context(workdir(prefix="trickle-odd-target-"))
+        fs.set_rules([f"hang-read {4 * MiB}"])
+        started = time.monotonic()
+        process = subprocess.Popen([TRICKLE, fs.path("source.bin"), "target.bin"], cwd=d,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 20
+            while fs.stats()["hangs"] == 0:
+                expect(time.monotonic() < deadline, "the copy never reached the held read")
+                time.sleep(0.02)
+            with open(f"/proc/{process.pid}/task/{process.pid}/children") as f:
+                helpers = [int(pid) for pid in f.read().split()]
+            expect_equal(len(helpers), 1, "helper processes")
+            os.kill(helpers[0], signal.SIGKILL)
+            time.sleep(0.3)
+            fs.clear_rules()
+            result = finish(process, started)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+        expect_equal(result.status, 0, "exit status")
+        expect("Resume because IO at" in result.text, "no resume after the helper was killed")
+        expect(read_file(os.path.join(d, "target.bin")) == data, "the target differs")
+
+
 def file_size_limit():
     """A write past the file-size limit (ulimit -f) fails: error 101 with its German line and
     the target a prefix, instead of death by SIGXFSZ."""
@@ -177,6 +215,7 @@ CASES = [
     ("a /proc file that reports no length", proc_file_without_length),
     ("a block device copies as a file does", block_device),
     ("a second run on one target", second_run_on_one_target),
+    ("the source helper killed during the copy", helper_killed),
     ("the file-size limit", file_size_limit),
     ("a read that fails for good", read_failing_for_good),
 ]
