@@ -236,6 +236,7 @@ int64_t QuerySize(FileVar& f) {
 bool AtEnd(FileVar& f) {
   if (!RequireOpen(f)) return true;
   const BlockingCall call;
+  if (f.kept >= 0) return AtEndOfKept(f.kept, f.position) == 1;
   const off_t length = LengthOf(f);
   // A length the system cannot report (a mount whose link just broke) means "not yet": the
   // next read finds out for certain.

@@ -272,6 +272,15 @@ void ReadAhead::End() {
 }
 
 ssize_t ReadAhead::Read(int fd, void* buffer, size_t wanted, int64_t position) {
+  return Deliver(fd, buffer, wanted, position, false);
+}
+
+ssize_t ReadAhead::ReadFromOneWindow(int fd, void* buffer, size_t most, int64_t position) {
+  return Deliver(fd, buffer, most, position, true);
+}
+
+ssize_t ReadAhead::Deliver(int fd, void* buffer, size_t wanted, int64_t position,
+                           bool one_window) {
   Lock lock(mutex_);
   if (!workers_started_) StartWorkers();
   if (fd != fd_) {
@@ -309,6 +318,7 @@ ssize_t ReadAhead::Read(int fd, void* buffer, size_t wanted, int64_t position) {
     } else if (at + static_cast<int64_t>(count) == data_end) {
       break;
     }
+    if (one_window) break;
   }
   expected_ = position + static_cast<int64_t>(copied);
   return static_cast<ssize_t>(copied);

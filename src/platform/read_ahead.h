@@ -62,6 +62,10 @@ class ReadAhead {
   void End();
   // Delivers up to `wanted` bytes at `position`, as pread does: the count, or -1 with errno.
   ssize_t Read(int fd, void* buffer, size_t wanted, int64_t position);
+  // The same, but only what the window holding `position` has (up to `most` bytes): what was
+  // read ahead, handed out without waiting for the next request (whose failure would fail the
+  // block that needs it, and only that one).
+  ssize_t ReadFromOneWindow(int fd, void* buffer, size_t most, int64_t position);
 
   // The size of the request that is issued next (for tests).
   size_t next_request_size() const { return next_size_; }
@@ -82,6 +86,7 @@ class ReadAhead {
   };
   using Lock = std::unique_lock<std::mutex>;
 
+  ssize_t Deliver(int fd, void* buffer, size_t wanted, int64_t position, bool one_window);
   void StartWorkers();
   bool HasWorkers() const;
   void Work(Slot& slot);

@@ -21,8 +21,9 @@ namespace {
 
 constexpr uint16_t kAccessDenied = 5;
 constexpr uint16_t kPathNotFound = 3;
-// Bytes one read passes through the shared memory; a block is 32 KiB.
-constexpr size_t kTransferBytes = size_t{64} * 1024;
+// Bytes one request passes through the shared memory: many blocks, so that the program asks
+// once a MiB rather than once a block.
+constexpr size_t kTransferBytes = size_t{1} << 20;
 // Longer paths are refused by the system anyway (ENAMETOOLONG).
 constexpr size_t kLongestPath = size_t{64} * 1024;
 constexpr int kMostKeptFiles = 16;
@@ -33,18 +34,31 @@ struct Request {
   Op op;
   int32_t kept;
   int64_t position;
-  uint64_t count;  // kRead: bytes wanted; kAdvise: the advice
+  uint64_t count;  // kRead: bytes wanted at most; kAdvise: the advice
 };
 
 // kOpen: value is the kept file's number, or -1 with the descriptor attached (or the open
-// failed); error is the DOS code. The others: value and errno of the call.
+// failed); error is the DOS code. The others: value and errno of the call. kRead: what the
+// window at the position holds, in the shared memory, and the file's length right after.
 struct Reply {
   int64_t value;
   int32_t error;
+  int64_t length = -1;
 };
 
 int channel = -1;  // the program's end of the socket to the helper; -1: no helper
 char* transfer = nullptr;
+
+// In the program: the window of a kept file that the last read request brought, served block by
+// block from the shared memory until a block needs what lies beyond it. Any other request
+// changes the shared memory, and the window goes with it.
+struct Window {
+  int kept = -1;
+  int64_t start = 0;
+  size_t length = 0;
+  int64_t file_length = -1;  // as the helper saw it right after reading the window
+};
+Window window;
 
 // ---- both processes --------------------------------------------------------------------------
 
@@ -114,9 +128,10 @@ Reply ServeRead(const Kept& file, const Request& request) {
     read_ahead.Begin(file.fd, file.direct);
     read_ahead_fd = file.fd;
   }
-  const size_t wanted = std::min<uint64_t>(request.count, kTransferBytes);
-  const ssize_t got = read_ahead.Read(file.fd, transfer, wanted, request.position);
-  return {got, got < 0 ? errno : 0};
+  const size_t most = std::min<uint64_t>(request.count, kTransferBytes);
+  const ssize_t got = read_ahead.ReadFromOneWindow(file.fd, transfer, most, request.position);
+  if (got < 0) return {got, errno};
+  return {got, 0, lseek(file.fd, 0, SEEK_END)};
 }
 
 Reply ServeClose(Kept& file) {
@@ -196,6 +211,7 @@ void LoseHelper() {
 
 // One request and its answer; false when the helper is gone.
 bool Call(const Request& request, std::string_view path, Reply& reply, int* received = nullptr) {
+  window = {};
   if (channel < 0) return false;
   const BlockingCall waiting_for_the_helper;
   iovec parts[2] = {{const_cast<Request*>(&request), sizeof request},
@@ -314,22 +330,54 @@ OpenedSource OpenSource(std::string_view path) {
   return opened;
 }
 
+namespace {
+
+bool InWindow(int kept, int64_t position) {
+  return window.kept == kept && position >= window.start &&
+         position < window.start + static_cast<int64_t>(window.length);
+}
+
+// Asks for the window at `position`: its length (0 where the data ended), or -1 with errno.
+int64_t FetchWindow(int kept, int64_t position) {
+  Reply reply{};
+  if (!Call({Op::kRead, kept, position, kTransferBytes}, {}, reply)) {
+    errno = EIO;
+    return -1;
+  }
+  if (reply.value > 0) {
+    window = {kept, position, static_cast<size_t>(reply.value), reply.length};
+  }
+  return ValueOrError(reply);
+}
+
+}  // namespace
+
+// A block that reaches past the window needs the next one; if that fails, so does the block.
 ssize_t ReadKept(int kept, void* buffer, size_t wanted, int64_t position) {
   auto* out = static_cast<char*>(buffer);
   size_t copied = 0;
   while (copied < wanted) {
-    const uint64_t part = std::min(wanted - copied, kTransferBytes);
-    Reply reply{};
-    if (!Call({Op::kRead, kept, position + static_cast<int64_t>(copied), part}, {}, reply)) {
-      errno = EIO;
-      return -1;
+    const int64_t at = position + static_cast<int64_t>(copied);
+    if (!InWindow(kept, at)) {
+      const int64_t got = FetchWindow(kept, at);
+      if (got < 0) return -1;
+      if (got == 0) break;
     }
-    if (reply.value < 0) return ValueOrError(reply);
-    std::memcpy(out + copied, transfer, static_cast<size_t>(reply.value));
-    copied += static_cast<size_t>(reply.value);
-    if (static_cast<uint64_t>(reply.value) < part) break;
+    const auto offset = static_cast<size_t>(at - window.start);
+    const size_t count = std::min(wanted - copied, window.length - offset);
+    std::memcpy(out + copied, transfer + offset, count);
+    copied += count;
   }
   return static_cast<ssize_t>(copied);
+}
+
+int AtEndOfKept(int kept, int64_t position) {
+  // Short of the length the helper saw with the window: not at the end. The read that follows
+  // finds out if the file has shrunk since. At or past it, the length is asked for afresh.
+  if (window.kept == kept && position < window.file_length) return 0;
+  const int64_t length = LengthOfKept(kept);
+  if (length < 0) return -1;
+  return position >= length ? 1 : 0;
 }
 
 int64_t LengthOfKept(int kept) {

@@ -39,5 +39,8 @@ OpenedSource OpenSource(std::string_view path);
 // returned, -1 with errno on failure; a helper that is gone gives EIO.
 ssize_t ReadKept(int kept, void* buffer, size_t wanted, int64_t position);
 int64_t LengthOfKept(int kept);
+// Whether `position` is at or past the end: 1 or 0, or -1 with errno where the length cannot be
+// had. Costs no request while the position is short of the length seen with the last window.
+int AtEndOfKept(int kept, int64_t position);
 int CloseKept(int kept);
 void AdviseKept(int kept, int advice, int64_t from);
