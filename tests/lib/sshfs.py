@@ -23,8 +23,11 @@ import signal
 import socket
 import subprocess
 import tempfile
-import threading
-import time
+
+# The scripts ask this module, not links, whether nftables is there.
+from links import (  # noqa: F401
+    BreakableLink, descendants, free_port, nft_available, signal_all, wait_until,
+)
 
 SSHD = "/usr/sbin/sshd"
 HOST_ALIAS = "trickle-test-server"
@@ -42,75 +45,21 @@ def available():
     return True, ""
 
 
-def nft_available():
-    return shutil.which("nft") is not None
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _children_map():
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # The command name may contain spaces and parentheses; fields follow the last ")".
-        ppid = int(stat.rsplit(")", 1)[1].split()[1])
-        children.setdefault(ppid, []).append(int(entry))
-    return children
-
-
-def descendants(pid):
-    """All processes below pid, parents before their children."""
-    children = _children_map()
-    found, todo = [], list(children.get(pid, []))
-    while todo:
-        p = todo.pop(0)
-        found.append(p)
-        todo.extend(children.get(p, []))
-    return found
-
-
-def _signal_all(pids, sig):
-    for p in pids:
-        try:
-            os.kill(p, sig)
-        except ProcessLookupError:
-            pass
-
-
-def _wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise TimeoutError(f"timed out after {timeout} s waiting for {what}")
-
-
-class SshfsMount:
+class SshfsMount(BreakableLink):
     """Context manager: serves a temporary folder over sshd and mounts it with sshfs."""
 
+    nft_prefix = "trickle_sshfs"
+
     def __init__(self, alive_interval=1, alive_count=3, direct_io=True):
+        super().__init__()
         self.alive_interval = alive_interval
         self.alive_count = alive_count
         self.direct_io = direct_io
-        self.port = None
         self.dir = None
         self.served = None
         self.mountpoint = None
         self._sshd = None
         self._sshfs = None
-        self._nft_tables = []
-        self._lock = threading.Lock()
 
     @property
     def keepalive_seconds(self):
@@ -137,7 +86,7 @@ class SshfsMount:
         self.mountpoint = os.path.join(self.dir, "mnt")
         os.mkdir(self.served)
         os.mkdir(self.mountpoint)
-        self.port = _free_port()
+        self.port = free_port()
         self._make_keys()
         self._start_sshd()
         self._mount()
@@ -178,7 +127,7 @@ Subsystem sftp internal-sftp
         self._sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", config],
                                       stdin=subprocess.DEVNULL, stdout=self._sshd_log,
                                       stderr=subprocess.STDOUT)
-        _wait_until(self._listening, 10, "sshd to listen")
+        wait_until(self._listening, 10, "sshd to listen")
 
     def _listening(self):
         if self._sshd.poll() is not None:
@@ -211,7 +160,7 @@ Subsystem sftp internal-sftp
         self._sshfs_log = open(self._path("sshfs.log"), "wb")
         self._sshfs = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self._sshfs_log,
                                        stderr=subprocess.STDOUT)
-        _wait_until(self._mounted, 15, "the sshfs mount")
+        wait_until(self._mounted, 15, "the sshfs mount")
 
     def _mounted(self):
         if self._sshfs.poll() is not None:
@@ -237,57 +186,6 @@ Subsystem sftp internal-sftp
         """The server processes serving connections (the listener excluded)."""
         return descendants(self._sshd.pid) if self._sshd else []
 
-    def cut_session(self):
-        """Kill the server side of every open connection. Returns how many processes died."""
-        pids = self.session_pids()
-        _signal_all(pids, signal.SIGKILL)
-        return len(pids)
-
-    def stop_session(self):
-        """Freeze the server side: the link stays up but nothing answers."""
-        pids = self.session_pids()
-        _signal_all(pids, signal.SIGSTOP)
-        return len(pids)
-
-    def cont_session(self):
-        _signal_all(self.session_pids(), signal.SIGCONT)
-
-    def refuse_start(self, cut=True):
-        """Reset every packet to the server's port on loopback (so the open link breaks and
-        reconnects fail at once); with cut, also kill the server side so the break does not
-        depend on traffic."""
-        table = f"trickle_sshfs_{self.port}"
-        # The reset that the reject rule sends is itself a TCP packet on lo; without the
-        # first rule it could be caught by the second on its way in.
-        ruleset = f"""table inet {table} {{
-  chain input {{
-    type filter hook input priority -10; policy accept;
-    iifname "lo" tcp dport {self.port} tcp flags & rst == rst accept
-    iifname "lo" tcp dport {self.port} reject with tcp reset
-  }}
-}}
-"""
-        with self._lock:
-            subprocess.run(["nft", "-f", "-"], input=ruleset.encode(), check=True)
-            self._nft_tables.append(table)
-        if cut:
-            self.cut_session()
-
-    def refuse_end(self):
-        with self._lock:
-            tables, self._nft_tables = self._nft_tables, []
-        for table in tables:
-            subprocess.run(["nft", "delete", "table", "inet", table],
-                           stderr=subprocess.DEVNULL)
-
-    def refuse(self, seconds, cut=True):
-        """Break the link and refuse reconnects for the given time (blocks that long)."""
-        self.refuse_start(cut)
-        try:
-            time.sleep(seconds)
-        finally:
-            self.refuse_end()
-
     # ---- cleaning up ------------------------------------------------------------------------
 
     def close(self):
@@ -305,7 +203,7 @@ Subsystem sftp internal-sftp
             if proc is None:
                 continue
             if proc is self._sshd:
-                _signal_all(self.session_pids(), signal.SIGKILL)
+                signal_all(self.session_pids(), signal.SIGKILL)
             if proc.poll() is None:
                 proc.kill()
             proc.wait(timeout=10)

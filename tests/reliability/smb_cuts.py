@@ -1,0 +1,193 @@
+"""Copy 128 MiB from an SMB share mounted with smbnetfs while the link is cut, frozen and refused
+again and again; rerun the same command until it ends with 0, as a user's script would. Every
+run leaves a prefix of the source, the last one an identical copy.
+
+smbnetfs hides a plain cut (the smbd serving the client killed) and a frozen smbd from its
+readers: the read in flight stalls (about 2 s after a cut, smb_timeout after a freeze) while
+smbnetfs reconnects and reopens the file, then returns whole. Those must cost no run. Only a
+refusal (the server's port resets everything for a few seconds) shows: the read in flight ends
+short or fails with EIO, the program says "Resume because IO at", its reopen fails with EIO
+and the run ends with a run-time error and its German line. smbnetfs keeps failing opens of
+that server for its negative cache time after the link is back, so reruns go on failing a
+little longer than the refusal itself.
+"""
+
+import os
+import random
+import shutil
+import tempfile
+import threading
+import time
+
+import common
+import smb
+
+SIZE = 128 * common.MIB
+PLAIN_CUTS = 6
+FREEZES = 2
+REFUSALS = 3
+SMB_TIMEOUT_MS = 3000  # how long a frozen smbd stalls a read
+NEGATIVE_CACHE = 3.0  # smbnetfs's default neg_cache_timeout, in seconds
+MAX_RUNS = 60
+RUN_TIMEOUT = 60
+PAUSE_BETWEEN_RUNS = 1.0
+SLACK = 1.5  # seconds a run may take to end after opens work again
+READ_AHEAD_ALLOWANCE = 3 * common.MIB
+
+
+class Chaos(threading.Thread):
+    """Breaks the link whenever the target has grown past the next of a set of marks, so each
+    break hits a copy in progress."""
+
+    def __init__(self, mount, target):
+        super().__init__(daemon=True)
+        self.mount, self.target = mount, target
+        events = ["cut"] * PLAIN_CUTS + ["freeze"] * FREEZES + ["refuse"] * REFUSALS
+        random.shuffle(events)
+        self.plan = list(zip(self.spread_marks(len(events)), events))
+        self.done = []
+        self.refusals = []  # (start, end) on the monotonic clock
+        self.stop = threading.Event()
+        self.error = None
+
+    @staticmethod
+    def spread_marks(count):
+        """One mark at random in each of count equal stretches of the copy, none closer to
+        the next than the read-ahead allowance, so that the copy cannot run out of file
+        before the last break."""
+        stretch = 0.85 * SIZE / count
+        return [0.05 * SIZE + (i + random.uniform(0.2, 0.8)) * stretch for i in range(count)]
+
+    def target_size(self):
+        try:
+            return os.path.getsize(self.target)
+        except FileNotFoundError:
+            return 0
+
+    def run(self):
+        try:
+            # Each break waits for the copy to be well under way again after the one before:
+            # the program may read ahead of what it has written by a few MiB, and the target
+            # must have grown past that on the new connection.
+            under_way = 0
+            for mark, event in self.plan:
+                while self.target_size() < max(mark, under_way):
+                    if self.stop.wait(0.005):
+                        return
+                self.mount.cont_session()
+                self.break_link(event)
+                self.done.append((event, self.target_size()))
+                under_way = self.target_size() + READ_AHEAD_ALLOWANCE
+        except Exception as error:  # reported by the main thread
+            self.error = error
+
+    def break_link(self, event):
+        if event == "refuse":
+            began = time.monotonic()
+            self.mount.refuse(random.uniform(2.5, 4))
+            self.refusals.append((began, time.monotonic()))
+        elif event == "cut":
+            self.need_session(self.mount.cut_session())
+        else:
+            # smbnetfs gives up on the frozen smbd and connects afresh; the frozen one is let
+            # go at the next break (or by the mount's close), not here, so that the copy
+            # cannot run on unwatched.
+            self.need_session(self.mount.stop_session())
+
+    @staticmethod
+    def need_session(hit):
+        if hit == 0:
+            raise AssertionError("no smbd was serving the mount while the copy was under way")
+
+    def finished(self):
+        return len(self.done) == len(self.plan)
+
+
+def test():
+    ok, reason = smb.available()
+    if not ok:
+        common.skip(reason)
+    if not smb.nft_available():
+        common.skip("nft not installed")
+    work = tempfile.mkdtemp(prefix="trickle-smb-cuts-")
+    try:
+        with smb.SmbMount(share_mib=SIZE // common.MIB + 8,
+                          smb_timeout_ms=SMB_TIMEOUT_MS) as mount:
+            copy_with_breaks(mount, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def copy_with_breaks(mount, work):
+    source = common.random_bytes(SIZE)
+    common.write_file(os.path.join(mount.served, "src"), source)
+    src = mount.path("src")
+    target = os.path.join(work, "tgt")
+    chaos = Chaos(mount, target)
+    chaos.start()
+    runs = []
+    try:
+        while len(runs) < MAX_RUNS:
+            r = common.run(src, target, RUN_TIMEOUT)
+            runs.append(r)
+            length = common.check_prefix(target, source, f"after run {len(runs)}: ")
+            print(f"run {len(runs)}: status {r.status}, {r.resumes} resumes, "
+                  f"target {length} bytes, {r.seconds:.1f} s", flush=True)
+            if r.status == 0:
+                common.check_identical(target, source, f"run {len(runs)} ended with 0 but ")
+                if chaos.finished():
+                    break
+                if chaos.error:
+                    raise chaos.error
+                # The copy outran the plan; the remaining breaks cannot be shown.
+                raise AssertionError(f"copy finished after {len(chaos.done)} of "
+                                     f"{len(chaos.plan)} breaks: {chaos.done}")
+            time.sleep(PAUSE_BETWEEN_RUNS)
+    finally:
+        chaos.stop.set()
+        chaos.join(timeout=15)
+    if chaos.error:
+        raise chaos.error
+    check_runs(runs, chaos)
+
+
+def during_refusal(run, refusals):
+    """True when the run ended while the link was refused or smbnetfs still failed opens
+    because of it."""
+    return any(began <= run.ended <= end + NEGATIVE_CACHE + SLACK for began, end in refusals)
+
+
+def check_runs(runs, chaos):
+    last = runs[-1]
+    if last.status != 0:
+        raise AssertionError(f"still not complete after {len(runs)} runs; last output:\n"
+                             + last.tail())
+    resumes = sum(r.resumes for r in runs)
+    failed = [r for r in runs if r.status != 0]
+    for r in failed:
+        german = r.german_lines()
+        if r.runtime_error != r.status or len(german) != 1:
+            raise AssertionError(f"a run ended with {r.status} without its run-time error "
+                                 f"and German line:\n{r.tail()}")
+        if not during_refusal(r, chaos.refusals):
+            raise AssertionError(f"a run ended with {r.status} outside the refusals: a cut or "
+                                 f"a freeze, which smbnetfs rides out, was not:\n{r.tail()}")
+    if not failed:
+        raise AssertionError("no run ended with a run-time error although the link was "
+                             "refused for seconds")
+    # smbnetfs hides cuts and freezes, but a refusal always fails or shortens the read in
+    # flight, and the program must say so before anything else. (More resumes are no fault: a
+    # program may give up on a read that a freeze holds and resume by itself.)
+    if resumes < REFUSALS:
+        raise AssertionError(f"{REFUSALS} refusals during the copy but only {resumes} "
+                             f"\"Resume because IO at\" lines")
+    errors = sorted({(r.status, r.german_lines()[0]) for r in failed})
+    print("breaks (event, target length):", chaos.done)
+    print("run-time errors seen:", errors)
+    common.figures("smb_cuts", bytes=os.path.getsize(chaos.target),
+                   session_kills=PLAIN_CUTS, freezes=FREEZES, refusals=REFUSALS,
+                   runs=len(runs), failed_runs=len(failed), resumes=resumes, bytes_lost=0)
+
+
+if __name__ == "__main__":
+    common.main(test, budget=150)
