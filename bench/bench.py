@@ -34,7 +34,7 @@ BENCH = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(BENCH)
 BLOCK = 32768
 MiB = 1 << 20
-CASES = ("tmpfs", "disk", "net", "syscalls", "memory", "small", "tty")
+CASES = ("tmpfs", "disk", "net", "smb", "syscalls", "memory", "small", "tty")
 TIMEOUT = 600  # seconds for any one run: a hung program ends the benchmark, not the machine
 TOOLS = ("floor", "floor-pwrite", "cp", "dd", "rsync", "curl", "ddrescue")
 
@@ -256,14 +256,20 @@ def case_net(report, args, binaries, tools):
         report(f"### Network mount: skipped ({reason})")
         report()
         return
+    for direct_io in (True, False):
+        net_mount(report, args, binaries, tools, sshfs, direct_io)
+
+
+def net_mount(report, args, binaries, tools, sshfs, direct_io):
+    kind = "-o direct_io" if direct_io else "with sshfs's default options (page cache)"
     work = tempfile.mkdtemp(prefix="trickle-bench-", dir=args.disk_dir)
     try:
-        with sshfs.SshfsMount(direct_io=True) as mount:
+        with sshfs.SshfsMount(direct_io=direct_io) as mount:
             served = os.path.join(mount.served, "source")
             progress(f"network: writing a {size_text(args.net_size)} source")
             make_source(served, args.net_size)
             warm(served)
-            title = f"{size_text(args.net_size)} over sshfs -o direct_io on 127.0.0.1"
+            title = f"{size_text(args.net_size)} over sshfs {kind} on 127.0.0.1"
             src, dst = os.path.join(mount.mountpoint, "source"), os.path.join(work, "target")
             race(report, title, binaries, tools, src, dst, served, args.net_rounds)
             progress("network: trickle under strace")
@@ -273,13 +279,43 @@ def case_net(report, args, binaries, tools):
             remove(dst)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    report(f"Source read through a FUSE sshfs mount (direct_io: every read is a request to the "
-           f"server; the server's file is warm in its page cache); target on the disk "
-           f"({args.disk_dir}).")
+    report(f"Source read through a FUSE sshfs mount ({kind}; the server's file is warm in its "
+           f"page cache); target on the disk ({args.disk_dir}). trickle reads it past the page "
+           f"cache either way (O_DIRECT), in its source helper process.")
     blocks = args.net_size / BLOCK
     reads = sum(counts.get(n, (0,))[0] for n in ("read", "pread64", "readv", "preadv", "preadv2"))
-    report(f"trickle over the mount (strace -f -c): {counts['total'][0] / blocks:.2f} system calls "
-           f"per block, {reads / blocks:.2f} of them reads; peak memory {peak} KiB.")
+    report(f"trickle over the mount (strace -f -c, the program and its helper): "
+           f"{counts['total'][0] / blocks:.2f} system calls per block, {reads / blocks:.2f} of "
+           f"them reads; peak memory {peak} KiB (the larger of the program and its helper).")
+    report()
+
+
+def case_smb(report, args, binaries, tools):
+    sys.path.insert(0, os.path.join(REPO, "tests", "lib"))
+    try:
+        import smb
+    except ImportError:
+        report("### SMB mount: skipped (tests/lib/smb.py is missing)")
+        report()
+        return
+    usable, reason = smb.available()
+    if not usable:
+        report(f"### SMB mount: skipped ({reason})")
+        report()
+        return
+    work = tempfile.mkdtemp(prefix="trickle-bench-", dir=args.disk_dir)
+    try:
+        with smb.SmbMount(share_mib=args.net_size // MiB + 64) as mount:
+            served = os.path.join(mount.served, "source")
+            progress(f"smb: writing a {size_text(args.net_size)} source")
+            make_source(served, args.net_size)
+            title = f"{size_text(args.net_size)} over SMB (smbd, smbnetfs) on 127.0.0.1"
+            src, dst = mount.path("source"), os.path.join(work, "target")
+            race(report, title, binaries, tools, src, dst, served, args.net_rounds)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    report(f"Source read through a FUSE smbnetfs mount of a private smbd serving a tmpfs; target "
+           f"on the disk ({args.disk_dir}).")
     report()
 
 
@@ -333,10 +369,40 @@ def case_syscalls(report, args, binaries, tools):
     report.table(["syscall", "trickle per block", "floor per block", "trickle time share"], rows)
 
 
+def become_subreaper():
+    """Processes orphaned below this one (trickle's source helper outlives the program by a
+    moment) come to it, so that their resource use can be read when they are reaped."""
+    import ctypes
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)
+
+
 def peak_kib(argv):
+    """The largest resident set of the program and of any process it left behind (the source
+    helper), in KiB; the two are separate processes, so this is the larger of the two."""
     with tempfile.NamedTemporaryFile(prefix="trickle-time-") as out:
         run_checked(["/usr/bin/time", "-f", "%M", "-o", out.name, "--"] + argv)
-        return int(open(out.name).read().split()[-1])
+        peak = int(open(out.name).read().split()[-1])
+    # Other orphans come here too (an ssh that outlived its sshfs mount): only the helper counts.
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        try:
+            ended = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+        except ChildProcessError:
+            break
+        if ended is None:
+            time.sleep(0.01)
+            continue
+        try:
+            with open(f"/proc/{ended.si_pid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            name = ""
+        _, _, usage = os.wait4(ended.si_pid, 0)
+        if name == "trickle-source":
+            peak = max(peak, usage.ru_maxrss)
+            break
+    return peak
 
 
 def case_memory(report, args, binaries, tools):
@@ -525,6 +591,7 @@ def load_average():
 
 
 def main():
+    become_subreaper()
     args = parse_arguments()
     report = Report()
     with tempfile.TemporaryDirectory(prefix="trickle-floor-") as folder:
