@@ -107,7 +107,7 @@ void OpenForReading(FileVar& f, uint32_t record_size) {
   }
   if (opened.network) {
     f.read_ahead = true;
-    InProcessReadAhead().Begin(opened.fd, ReadPastPageCache(opened.fd));
+    InProcessReadAhead().Begin(opened.fd, PlanReading(opened.fd));
   }
 }
 

@@ -13,7 +13,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
+#include <sstream>
 #include <system_error>
 
 namespace {
@@ -88,11 +90,54 @@ bool OnNetworkFileSystem(int fd) {
                    static_cast<long>(info.f_type)) != std::end(kNetworkFileSystems);
 }
 
+namespace {
+
 // Set after the open, so that a file system that refuses O_DIRECT costs no second open.
 bool ReadPastPageCache(int fd) {
   if (direct_refused) return false;
   const int flags = fcntl(fd, F_GETFL);
   return flags != -1 && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+}
+
+std::string TextOf(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+ReadingPlan PlanReading(int fd) {
+  if (FileSystemTypeOf(fd) == "fuse.rclone") return {false, 1};
+  return {ReadPastPageCache(fd), ReadAhead::kMostRequestsInFlight};
+}
+
+// The mount is named by its number in /proc/self/fdinfo, and its type found in the mount table:
+// nothing asks the file system, which may be one that does not answer.
+std::string FileSystemTypeOf(int fd) {
+  const std::string info = TextOf("/proc/self/fdinfo/" + std::to_string(fd));
+  const size_t field = info.find("mnt_id:");
+  if (field == std::string::npos) return "";
+  const int mount_id = std::atoi(info.c_str() + field + std::strlen("mnt_id:"));
+  return FileSystemTypeIn(TextOf("/proc/self/mountinfo"), mount_id);
+}
+
+// A line: mount id, parent id, device, root, mount point, options, optional fields, "-", type,
+// source, super options.
+std::string FileSystemTypeIn(std::string_view mountinfo, int mount_id) {
+  const std::string id = std::to_string(mount_id) + " ";
+  while (!mountinfo.empty()) {
+    const size_t end = std::min(mountinfo.find('\n'), mountinfo.size());
+    const std::string_view line = mountinfo.substr(0, end);
+    mountinfo.remove_prefix(std::min(end + 1, mountinfo.size()));
+    if (line.substr(0, id.size()) != id) continue;
+    const size_t separator = line.find(" - ");
+    if (separator == std::string_view::npos) return "";
+    const std::string_view rest = line.substr(separator + 3);
+    return std::string(rest.substr(0, rest.find(' ')));
+  }
+  return "";
 }
 
 void ReadAhead::FreeBuffer::operator()(char* p) const {
@@ -115,9 +160,9 @@ ReadAhead::~ReadAhead() {
 // The workers take no signals: those belong to the program's own handling.
 void ReadAhead::StartWorkers() {
   workers_started_ = true;
-  void* memory = std::aligned_alloc(kPage, kRequestsInFlight * kLargestRequest);
+  void* memory = std::aligned_alloc(kPage, kMostRequestsInFlight * kLargestRequest);
   buffers_.reset(static_cast<char*>(memory));
-  for (int i = 0; i < kRequestsInFlight; ++i) {
+  for (int i = 0; i < kMostRequestsInFlight; ++i) {
     slots_[i].buffer = buffers_.get() + static_cast<size_t>(i) * kLargestRequest;
   }
   sigset_t all{};
@@ -125,7 +170,7 @@ void ReadAhead::StartWorkers() {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
-    for (int i = 0; i < kRequestsInFlight; ++i) {
+    for (int i = 0; i < kMostRequestsInFlight; ++i) {
       workers_[i] = std::thread([this, i] { Work(slots_[i]); });
     }
   } catch (const std::system_error&) {
@@ -176,6 +221,12 @@ void ReadAhead::Complete(Slot& slot, Lock& lock) {
   slot.learned = false;
   if (!direct) direct_ = false;
   slot.state = State::kDone;
+  // The next request goes out now, not when the program has taken this one.
+  if (got == static_cast<ssize_t>(slot.asked)) {
+    IssueAhead();
+  } else {
+    ended_ = true;
+  }
   done_.notify_all();
 }
 
@@ -213,10 +264,17 @@ size_t ReadAhead::Grown(size_t size) const {
   return std::min(kLargestRequest, size * 2);
 }
 
+int ReadAhead::RequestsUnderWay() const {
+  return static_cast<int>(std::count_if(std::begin(slots_), std::end(slots_), [](const Slot& s) {
+    return s.state == State::kQueued || s.state == State::kReading;
+  }));
+}
+
 void ReadAhead::IssueAhead() {
   if (ended_ || fd_ < 0) return;
   for (Slot& slot : slots_) {
     if (slot.state != State::kFree) continue;
+    if (RequestsUnderWay() >= in_flight_) break;
     slot.fd = fd_;
     slot.direct = direct_;
     slot.start = next_start_;
@@ -255,11 +313,12 @@ void ReadAhead::LearnFrom(Slot& slot) {
   if (slot.got == static_cast<ssize_t>(slot.asked)) last_seconds_ = slot.seconds;
 }
 
-void ReadAhead::Begin(int fd, bool direct) {
+void ReadAhead::Begin(int fd, ReadingPlan plan) {
   Lock lock(mutex_);
   WaitUntilIdle(lock);
   fd_ = fd;
-  direct_ = direct;
+  direct_ = plan.direct;
+  in_flight_ = std::clamp(plan.requests_in_flight, 1, kMostRequestsInFlight);
   expected_ = -1;
   ended_ = false;
 }
@@ -279,14 +338,14 @@ ssize_t ReadAhead::ReadFromOneWindow(int fd, void* buffer, size_t most, int64_t 
   return Deliver(fd, buffer, most, position, true);
 }
 
-ssize_t ReadAhead::Deliver(int fd, void* buffer, size_t wanted, int64_t position,
-                           bool one_window) {
+ssize_t ReadAhead::Deliver(int fd, void* buffer, size_t wanted, int64_t position, bool one_window) {
   Lock lock(mutex_);
   if (!workers_started_) StartWorkers();
-  if (fd != fd_) {
+  if (fd != fd_) {  // a file never begun: read the careful way
     WaitUntilIdle(lock);
     fd_ = fd;
     direct_ = false;
+    in_flight_ = 1;
     expected_ = -1;
   }
   if (position != expected_) Restart(lock, position);

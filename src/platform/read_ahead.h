@@ -9,6 +9,9 @@
 // while they come back quickly; one that takes long stops the growth, a very slow one halves the
 // size, so a fast link and a slow one both stay busy without requests that take seconds.
 //
+// The next request is issued as soon as one comes back, so a mount that is read one request at a
+// time (see PlanReading) still never waits for the program.
+//
 // Every outcome stays what plain reads would give at the same place: bytes that came back short
 // end the data there; a request that fails fails the block that needed it and no earlier one; a
 // failure restarts the window small; nothing read ahead survives End() or a new Begin().
@@ -26,21 +29,41 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 // True when the descriptor's file lives on a network file system (FUSE, NFS, SMB, ...).
 bool OnNetworkFileSystem(int fd);
 
-// Asks the system to read the file past the page cache (O_DIRECT): a short answer of the file
-// system then reaches the program as a short read. False where the file system refuses it.
-bool ReadPastPageCache(int fd);
+// How a file on a network mount is read.
+struct ReadingPlan {
+  bool direct = false;         // past the page cache (O_DIRECT)
+  int requests_in_flight = 1;  // at most this many at a time, always in order
+};
+
+// Decides how a file just opened on a network mount is read, and turns O_DIRECT on where the
+// plan says so. As a rule: past the page cache, so that a short answer of the file system
+// reaches the program as a short read (the file system may refuse: then through the cache), with
+// two requests in flight. rclone is the exception: it reads each open file as one stream from
+// its server and reopens the remote file for a request out of order, which two requests in
+// flight, or O_DIRECT's pieces of one request, keep causing; it is read through the page cache,
+// whose read-ahead asks in order, one request at a time. rclone retries inside the mount, so
+// a broken link hardly ever reaches it as a short answer.
+ReadingPlan PlanReading(int fd);
+
+// The type of the file system the descriptor's file lives on, as the mount table names it
+// ("fuse.sshfs", "nfs4", ...); "" where it cannot be told. Touches no file system.
+std::string FileSystemTypeOf(int fd);
+// The type the mount table `mountinfo` (the text of /proc/self/mountinfo) gives for a mount.
+std::string FileSystemTypeIn(std::string_view mountinfo, int mount_id);
 
 class ReadAhead {
  public:
   static constexpr size_t kPage = 4096;
   static constexpr size_t kSmallestRequest = size_t{32} * 1024;
   static constexpr size_t kLargestRequest = size_t{2} * 1024 * 1024;
-  static constexpr int kRequestsInFlight = 2;
+  static constexpr int kMostRequestsInFlight = 2;
   // A request that took at least this long stops the growth; twice as long halves the size.
   static constexpr double kSlowRequestSeconds = 0.5;
 
@@ -54,9 +77,8 @@ class ReadAhead {
   ReadAhead(ReadAhead&&) = delete;
   ReadAhead& operator=(ReadAhead&&) = delete;
 
-  // Starts afresh for the file behind `fd`, just opened; `direct` tells that it was opened past
-  // the page cache.
-  void Begin(int fd, bool direct);
+  // Starts afresh for the file behind `fd`, just opened, read as `plan` says.
+  void Begin(int fd, ReadingPlan plan);
   // Forgets the file before it is closed. Waits for the requests still under way, so that none
   // reads a descriptor that is gone; they fail or end quickly once the link is broken.
   void End();
@@ -95,6 +117,7 @@ class ReadAhead {
   void Restart(Lock& lock, int64_t position);
   void WaitUntilIdle(Lock& lock);
   size_t Grown(size_t size) const;
+  int RequestsUnderWay() const;
   void IssueAhead();
   Slot* Covering(int64_t position);
   void LearnFrom(Slot& slot);
@@ -104,8 +127,8 @@ class ReadAhead {
     void operator()(char* p) const;
   };
   std::unique_ptr<char, FreeBuffer> buffers_;
-  Slot slots_[kRequestsInFlight];
-  std::thread workers_[kRequestsInFlight];
+  Slot slots_[kMostRequestsInFlight];
+  std::thread workers_[kMostRequestsInFlight];
   bool workers_started_ = false;
   bool stopping_ = false;
 
@@ -115,6 +138,7 @@ class ReadAhead {
 
   int fd_ = -1;
   bool direct_ = false;
+  int in_flight_ = 1;
   int64_t expected_ = -1;  // where the next sequential read starts; -1: restart at the next read
   int64_t next_start_ = 0;
   size_t next_size_ = kSmallestRequest;

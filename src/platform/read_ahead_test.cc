@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -13,12 +15,15 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr size_t kBlock = size_t{32} * 1024;
+constexpr ReadingPlan kTwoInFlight{false, 2};
 
 // What the stand-in read does at one offset: fail with an errno, or deliver fewer bytes.
 struct Fault {
@@ -35,8 +40,12 @@ struct Recorded {
 std::mutex lock;
 std::vector<Fault> faults;
 std::vector<Recorded> requests;
+// Reads under way at once, the most seen, and how long each read takes at least.
+std::atomic<int> running{0};
+std::atomic<int> most_running{0};
+std::atomic<int> read_ms{0};
 
-ssize_t FaultyRead(int fd, void* buffer, size_t count, off_t offset) {
+ssize_t ReadWithFaults(int fd, void* buffer, size_t count, off_t offset) {
   {
     const std::lock_guard<std::mutex> held(lock);
     requests.push_back({offset, count});
@@ -55,6 +64,17 @@ ssize_t FaultyRead(int fd, void* buffer, size_t count, off_t offset) {
   return pread(fd, buffer, count, offset);
 }
 
+ssize_t FaultyRead(int fd, void* buffer, size_t count, off_t offset) {
+  const int now = ++running;
+  int most = most_running;
+  while (now > most && !most_running.compare_exchange_weak(most, now)) {
+  }
+  if (read_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(read_ms.load()));
+  const ssize_t got = ReadWithFaults(fd, buffer, count, offset);
+  --running;
+  return got;
+}
+
 class ReadAheadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,6 +90,8 @@ class ReadAheadTest : public ::testing::Test {
     const std::lock_guard<std::mutex> held(lock);
     faults.clear();
     requests.clear();
+    most_running = 0;
+    read_ms = 0;
   }
   void TearDown() override {
     read_ahead_.End();
@@ -113,7 +135,7 @@ class ReadAheadTest : public ::testing::Test {
 };
 
 TEST_F(ReadAheadTest, DeliversTheFileInOrderWithRequestsThatDoubleUpToTheLargest) {
-  read_ahead_.Begin(fd_, false);
+  read_ahead_.Begin(fd_, kTwoInFlight);
   EXPECT_EQ(CopyFrom(0), std::make_pair(static_cast<int64_t>(data_.size()), 0));
   const std::vector<Recorded> asked = Requests();
   ASSERT_GE(asked.size(), 8U);
@@ -146,7 +168,7 @@ TEST_F(ReadAheadTest, AFailureOrAShortAnswerEndsTheDataWhereThePlainReadsWould) 
       const std::lock_guard<std::mutex> held(lock);
       faults = {c.fault};
     }
-    read_ahead_.Begin(fd_, false);
+    read_ahead_.Begin(fd_, kTwoInFlight);
     EXPECT_EQ(CopyFrom(0), std::make_pair(c.data_end, c.error)) << c.name;
     read_ahead_.End();
   }
@@ -157,7 +179,7 @@ TEST_F(ReadAheadTest, AfterAFailureTheNextReadStartsSmallAtTheSamePlace) {
     const std::lock_guard<std::mutex> held(lock);
     faults = {{40 * kBlock, EIO, 0}};
   }
-  read_ahead_.Begin(fd_, false);
+  read_ahead_.Begin(fd_, kTwoInFlight);
   const auto [stopped, error] = CopyFrom(0);
   EXPECT_EQ(error, EIO);
   const size_t before = RequestCount();
@@ -170,7 +192,7 @@ TEST_F(ReadAheadTest, AfterAFailureTheNextReadStartsSmallAtTheSamePlace) {
 
 TEST_F(ReadAheadTest, ARestartInsideAPageReadsFromThePageAndCoversTheWholeBlock) {
   const int64_t resume = 1000001;  // a target of 1,000,001 bytes
-  read_ahead_.Begin(fd_, false);
+  read_ahead_.Begin(fd_, kTwoInFlight);
   EXPECT_EQ(CopyFrom(resume), std::make_pair(static_cast<int64_t>(data_.size()), 0));
   for (const Recorded& r : Requests()) {
     EXPECT_EQ(r.start % static_cast<int64_t>(ReadAhead::kPage), 0);
@@ -182,15 +204,49 @@ TEST_F(ReadAheadTest, ARestartInsideAPageReadsFromThePageAndCoversTheWholeBlock)
 }
 
 TEST_F(ReadAheadTest, NothingReadAheadSurvivesANewBegin) {
-  read_ahead_.Begin(fd_, false);
+  read_ahead_.Begin(fd_, kTwoInFlight);
   std::vector<char> block(kBlock);
   ASSERT_EQ(read_ahead_.Read(fd_, block.data(), kBlock, 0), static_cast<ssize_t>(kBlock));
   const size_t before = RequestCount();
-  read_ahead_.Begin(fd_, false);  // the file was closed and opened again
+  read_ahead_.Begin(fd_, kTwoInFlight);  // the file was closed and opened again
   ASSERT_EQ(read_ahead_.Read(fd_, block.data(), kBlock, kBlock), static_cast<ssize_t>(kBlock));
   const std::vector<Recorded> asked = Requests(before);
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.front().start, static_cast<int64_t>(kBlock)) << "the block was read again";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReadAheadTest, OneRequestInFlightKeepsThemOneAtATime) {
+  read_ms = 5;  // long enough for two requests in flight to meet
+  for (const int in_flight : {1, 2}) {
+    most_running = 0;
+    read_ahead_.Begin(fd_, {false, in_flight});
+    EXPECT_EQ(CopyFrom(0), std::make_pair(static_cast<int64_t>(data_.size()), 0));
+    read_ahead_.End();
+    EXPECT_EQ(most_running, in_flight) << in_flight << " in flight";
+  }
+}
+
+TEST(FileSystemType, IsReadFromTheMountTable) {
+  const std::string_view table =
+      "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+      "36 22 98:0 /mnt1 /mnt/share rw,noatime master:1 - fuse.sshfs user@host:/dir rw\n"
+      "361 22 0:60 / /mnt/cloud rw shared:7 master:2 - fuse.rclone remote: rw\n";
+  EXPECT_EQ(FileSystemTypeIn(table, 36), "fuse.sshfs");
+  EXPECT_EQ(FileSystemTypeIn(table, 361), "fuse.rclone");
+  EXPECT_EQ(FileSystemTypeIn(table, 22), "proc");
+  EXPECT_EQ(FileSystemTypeIn(table, 2), "");
+  EXPECT_EQ(FileSystemTypeIn(table, 1), "");
+}
+
+TEST(FileSystemType, OfAnOpenFile) {
+  const int fd = open("/proc/self/stat", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(FileSystemTypeOf(fd), "proc");
+  close(fd);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ bool HasLength(mode_t mode) {
 
 struct Kept {
   int fd = -1;
-  bool direct = false;
+  ReadingPlan plan;
 };
 
 std::array<Kept, kMostKeptFiles> kept_files;
@@ -115,7 +115,7 @@ bool ServeOpen(std::string_view path) {
   }
   for (size_t k = 0; k < kept_files.size(); ++k) {
     if (kept_files[k].fd >= 0) continue;
-    kept_files[k] = {opened.fd, ReadPastPageCache(opened.fd)};
+    kept_files[k] = {opened.fd, PlanReading(opened.fd)};
     return SendReply({static_cast<int64_t>(k), 0}, -1);
   }
   close(opened.fd);
@@ -125,7 +125,7 @@ bool ServeOpen(std::string_view path) {
 Reply ServeRead(const Kept& file, const Request& request) {
   ReadAhead& read_ahead = HelpersReadAhead();
   if (read_ahead_fd != file.fd) {
-    read_ahead.Begin(file.fd, file.direct);
+    read_ahead.Begin(file.fd, file.plan);
     read_ahead_fd = file.fd;
   }
   const size_t most = std::min<uint64_t>(request.count, kTransferBytes);
