@@ -45,6 +45,28 @@ def available():
     return True, ""
 
 
+def write_sshd_config(path, listen, host_key, authorized_keys, log_level="ERROR"):
+    """The configuration of a private sshd: its own host key, key logins only, internal sftp."""
+    os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # privilege separation directory
+    with open(path, "w") as f:
+        f.write(f"""ListenAddress {listen}
+HostKey {host_key}
+AuthorizedKeysFile {authorized_keys}
+PidFile none
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+UseDNS no
+ClientAliveInterval 0
+MaxStartups 100
+MaxSessions 100
+LogLevel {log_level}
+Subsystem sftp internal-sftp
+""")
+
+
 class SshfsMount(BreakableLink):
     """Context manager: serves a temporary folder over sshd and mounts it with sshfs."""
 
@@ -105,24 +127,9 @@ class SshfsMount(BreakableLink):
             f.write(f"{HOST_ALIAS} {key_type} {key}\n")
 
     def _start_sshd(self):
-        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # privilege separation directory
         config = self._path("sshd_config")
-        with open(config, "w") as f:
-            f.write(f"""ListenAddress 127.0.0.1:{self.port}
-HostKey {self._path("host_key")}
-AuthorizedKeysFile {self._path("authorized_keys")}
-PidFile none
-PermitRootLogin prohibit-password
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-UseDNS no
-ClientAliveInterval 0
-MaxStartups 100
-LogLevel ERROR
-Subsystem sftp internal-sftp
-""")
+        write_sshd_config(config, f"127.0.0.1:{self.port}", self._path("host_key"),
+                          self._path("authorized_keys"))
         self._sshd_log = open(self._path("sshd.log"), "wb")
         self._sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", config],
                                       stdin=subprocess.DEVNULL, stdout=self._sshd_log,
