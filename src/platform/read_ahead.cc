@@ -181,9 +181,12 @@ void ReadAhead::StartWorkers() {
 
 // A file system that answered a read past the page cache short can have the kernel complete it
 // through the page cache, and an answer that is short again there comes back as zeros in pages
-// that look read. Such a read leaves its pages in the cache, which reads past it never do: only
-// the bytes before them came from the file system, so the window ends there.
+// that look read. Only that puts pages into the cache; a read past it never does. So when the
+// window's cached pages grew during the read, the bytes that came past the cache are those before
+// the last `cached` pages (the completion read the tail of the window, and every page of it is
+// cached now, whether it was before or not): the window ends there.
 ssize_t ReadAhead::ReadWindow(const Slot& slot, int& error, bool& direct) {
+  const int64_t cached_before = direct ? CachedPages(slot.fd, slot.start, slot.asked) : -1;
   ssize_t got = read_(slot.fd, slot.buffer, slot.asked, slot.start);
   if (got < 0 && errno == EINVAL && direct) {
     direct = false;
@@ -194,9 +197,9 @@ ssize_t ReadAhead::ReadWindow(const Slot& slot, int& error, bool& direct) {
     return got;
   }
   error = 0;
-  if (direct && got > 0) {
-    const int64_t cached = CachedPages(slot.fd, slot.start, static_cast<size_t>(got));
-    if (cached > 0) {
+  if (direct && got > 0 && cached_before >= 0) {
+    const int64_t cached = CachedPages(slot.fd, slot.start, slot.asked);
+    if (cached > cached_before) {
       const int64_t trusted = std::max<int64_t>(0, got - cached * static_cast<int64_t>(kPage));
       got = static_cast<ssize_t>(AlignDown(trusted));
     }

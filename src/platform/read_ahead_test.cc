@@ -174,6 +174,15 @@ TEST_F(ReadAheadTest, AFailureOrAShortAnswerEndsTheDataWhereThePlainReadsWould) 
   }
 }
 
+TEST_F(ReadAheadTest, AReadRefusedPastThePageCacheIsReadThroughItWithoutAFailure) {
+  {
+    const std::lock_guard<std::mutex> held(lock);
+    faults = {{0, EINVAL, 0}};  // accepted O_DIRECT at the open, refuses the read
+  }
+  read_ahead_.Begin(fd_, {true, 2});
+  EXPECT_EQ(CopyFrom(0), std::make_pair(static_cast<int64_t>(data_.size()), 0));
+}
+
 TEST_F(ReadAheadTest, AfterAFailureTheNextReadStartsSmallAtTheSamePlace) {
   {
     const std::lock_guard<std::mutex> held(lock);

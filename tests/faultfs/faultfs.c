@@ -1,6 +1,6 @@
 // faultfs: a read-only FUSE mirror of one directory that injects read and open faults.
 //
-//   faultfs BACKING MOUNTPOINT CONTROLFILE [--page-cache] [fuse options]
+//   faultfs BACKING MOUNTPOINT CONTROLFILE [--page-cache [--keep-cache]] [fuse options]
 //
 // Rules come from CONTROLFILE, one per line ('#' starts a comment):
 //   read-error OFFSET ERRNO [COUNT]    the read covering byte OFFSET fails with ERRNO
@@ -27,7 +27,9 @@
 // file system mounted without direct I/O is (sshfs's default): the kernel reads ahead in
 // requests of its own, and a read this file system cuts short reaches a program that reads
 // without O_DIRECT as whatever the kernel makes of it. A program that opens with O_DIRECT
-// still gets one request per read.
+// still gets one request per read. With --keep-cache as well, cached pages outlive the open
+// that read them, as they do on NFS or sshfs -o kernel_cache (by default FUSE drops them at every
+// open).
 // trickle reads a FUSE mount in requests that grow from 32 KiB to 1 MiB after each (re)open,
 // so a fault at byte X fails the block where the request covering X starts.
 // The kernel retries an open that fails with ESTALE once by itself: `open-error ESTALE 1` is
@@ -118,6 +120,7 @@ struct shrink_window {
 static struct {
   int backing_fd;
   bool page_cache;
+  bool keep_cache;
   char control_path[PATH_MAX];
   char stats_path[PATH_MAX + 8];
   pthread_mutex_t lock;
@@ -579,7 +582,7 @@ static int fs_open(const char* path, struct fuse_file_info* fi) {
   if (fd < 0) return -errno;
   fi->fh = (uint64_t)fd;
   fi->direct_io = g.page_cache ? 0 : 1;
-  fi->keep_cache = 0;
+  fi->keep_cache = g.keep_cache ? 1 : 0;
   return 0;
 }
 
@@ -673,7 +676,9 @@ static bool make_absolute(const char* path, char* out, size_t out_size) {
 
 int main(int argc, char* argv[]) {
   if (argc < 4) {
-    fprintf(stderr, "usage: %s BACKING MOUNTPOINT CONTROLFILE [--page-cache] [fuse options]\n",
+    fprintf(stderr,
+            "usage: %s BACKING MOUNTPOINT CONTROLFILE [--page-cache [--keep-cache]] [fuse "
+            "options]\n",
             argv[0]);
     return 2;
   }
@@ -695,9 +700,14 @@ int main(int argc, char* argv[]) {
   fuse_argv[fuse_argc++] = "-o";
   fuse_argv[fuse_argc++] = "ro,default_permissions,fsname=faultfs,subtype=faultfs";
   int first_fuse_option = 4;
-  if (argc > 4 && strcmp(argv[4], "--page-cache") == 0) {
+  if (first_fuse_option < argc && strcmp(argv[first_fuse_option], "--page-cache") == 0) {
     g.page_cache = true;
-    first_fuse_option = 5;
+    ++first_fuse_option;
+  }
+  if (g.page_cache && first_fuse_option < argc &&
+      strcmp(argv[first_fuse_option], "--keep-cache") == 0) {
+    g.keep_cache = true;
+    ++first_fuse_option;
   }
   for (int i = first_fuse_option; i < argc; ++i) fuse_argv[fuse_argc++] = argv[i];
   return fuse_main(fuse_argc, fuse_argv, &kOperations, NULL);

@@ -28,6 +28,7 @@ Each set_rules() replaces all rules and restarts their counts. Every read(2) on 
 as one read of the same offset and size (direct I/O, no attribute caching). With
 FaultFs(..., page_cache=True) the files are read through the kernel's page cache instead, as a
 network mount without direct I/O is; only reads on an O_DIRECT descriptor then arrive one by one.
+With keep_cache=True as well, cached pages outlive the open that read them (as on NFS).
 
 The daemon comes from $FAULTFS (CTest sets it, see tests/faultfs/CMakeLists.txt) or, failing that,
 the newest build/*/tests/faultfs/faultfs of this checkout.
@@ -83,10 +84,13 @@ def wait_until_still(path, quiet=0.3, timeout=20):
 class FaultFs:
     """Context manager: mounts faultfs over `backing` and always unmounts it on exit."""
 
-    def __init__(self, backing, timeout=10.0, allow_other=None, page_cache=False):
+    def __init__(self, backing, timeout=10.0, allow_other=None, page_cache=False,
+                 keep_cache=False):
         self.backing = os.path.abspath(backing)
-        # Through the kernel's page cache, as a network mount without direct I/O is read.
+        # Through the kernel's page cache, as a network mount without direct I/O is read; with
+        # keep_cache the cached pages outlive the open that read them, as on NFS.
         self.page_cache = page_cache
+        self.keep_cache = keep_cache
         self.timeout = timeout
         # Other users (runuser/setpriv tests) may only enter the mount with allow_other.
         self.allow_other = os.geteuid() == 0 if allow_other is None else allow_other
@@ -141,6 +145,7 @@ class FaultFs:
 
     def _start(self):
         options = ["--page-cache"] if self.page_cache else []
+        options += ["--keep-cache"] if self.page_cache and self.keep_cache else []
         options += ["-f"]
         options += ["-o", "allow_other"] if self.allow_other else []
         command = [self.binary, self.backing, self.mountpoint, self.control] + options

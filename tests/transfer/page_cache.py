@@ -10,6 +10,7 @@ program under the shapes a cut takes (one short answer, two in a row, a short an
 failure as sshfs and smbnetfs give after a cut).
 """
 
+import mmap
 import os
 import sys
 import threading
@@ -56,14 +57,15 @@ class Poker(threading.Thread):
 
 
 class Setup:
-    def __init__(self, stack):
+    def __init__(self, stack, keep_cache=False):
         ok, reason = FaultFs.available()
         if not ok:
             raise Skip(reason)
         self.backing = stack.enter_context(workdir(prefix="trickle-cache-source-"))
         self.data = random_bytes(SIZE, seed=3)
         write_file(os.path.join(self.backing, "source.bin"), self.data)
-        self.fs = stack.enter_context(FaultFs(self.backing, page_cache=True))
+        self.fs = stack.enter_context(FaultFs(self.backing, page_cache=True,
+                                              keep_cache=keep_cache))
         self.folder = stack.enter_context(workdir(prefix="trickle-cache-target-"))
         self.source = self.fs.path("source.bin")
         self.target = os.path.join(self.folder, "target.bin")
@@ -110,6 +112,28 @@ def cut(answers):
     return case
 
 
+def already_cached(mapped):
+    """A source that another program has read through the page cache, or holds mapped (its
+    pages cannot be dropped), is in the cache before the copy reads it (on a mount that keeps
+    cached pages from one open to the next, as NFS does): no resume."""
+    def case():
+        with ExitStack() as stack:
+            s = Setup(stack, keep_cache=True)
+            with open(s.source, "rb") as f:
+                if mapped:
+                    view = stack.enter_context(mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ))
+                    expect(view[:] == s.data, "the mapped file differs")
+                else:
+                    expect(f.read() == s.data, "the cached read differs")
+            result = run([s.source, s.target], cwd=s.folder, timeout=60)
+            expect_equal(result.status, 0, "exit status")
+            expect("Resume because IO at" not in result.text,
+                   "a resume although nothing failed:\n" + result.text)
+            expect(same_files(os.path.join(s.backing, "source.bin"), s.target),
+                   "target differs from source")
+    return case
+
+
 CASES = [
     ("a plain reader gets zeros where the read was cut short", plain_reader_gets_zeros),
     ("one short answer", cut([f"short-read {CUT} 0"])),
@@ -117,6 +141,8 @@ CASES = [
     ("two short answers in a row", cut([f"short-read {CUT} 0 2"])),
     ("a short answer, then a failure, as after a broken link",
      cut([f"short-read {CUT} 0", f"read-error {CUT} EIO"])),
+    ("a source already in the page cache", already_cached(mapped=False)),
+    ("a source another program holds mapped", already_cached(mapped=True)),
 ]
 
 if __name__ == "__main__":
