@@ -174,7 +174,7 @@ void ReadAhead::StartWorkers() {
       workers_[i] = std::thread([this, i] { Work(slots_[i]); });
     }
   } catch (const std::system_error&) {
-    // Without threads of their own the requests are read one by one, as the program needs them.
+    // A slot without a thread of its own is read by the program when it needs it.
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
@@ -242,8 +242,8 @@ void ReadAhead::Work(Slot& slot) {
   }
 }
 
-bool ReadAhead::HasWorkers() const {
-  return workers_[0].joinable();
+bool ReadAhead::HasWorker(const Slot& slot) const {
+  return workers_[&slot - slots_].joinable();
 }
 
 // Requests not yet started are dropped; those under way are waited for.
@@ -358,7 +358,7 @@ ssize_t ReadAhead::Deliver(int fd, void* buffer, size_t wanted, int64_t position
     const int64_t at = position + static_cast<int64_t>(copied);
     Slot* slot = Covering(at);
     if (slot == nullptr) break;  // the data ended before `at`
-    if (slot->state == State::kQueued && !HasWorkers()) Complete(*slot, lock);
+    if (slot->state == State::kQueued && !HasWorker(*slot)) Complete(*slot, lock);
     done_.wait(lock, [&] { return slot->state == State::kDone; });
     LearnFrom(*slot);
     if (slot->got < 0) {

@@ -110,7 +110,7 @@ class ReadAhead {
 
   ssize_t Deliver(int fd, void* buffer, size_t wanted, int64_t position, bool one_window);
   void StartWorkers();
-  bool HasWorkers() const;
+  bool HasWorker(const Slot& slot) const;
   void Work(Slot& slot);
   void Complete(Slot& slot, Lock& lock);
   ssize_t ReadWindow(const Slot& slot, int& error, bool& direct);

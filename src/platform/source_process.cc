@@ -19,8 +19,9 @@
 
 namespace {
 
-constexpr uint16_t kAccessDenied = 5;
 constexpr uint16_t kPathNotFound = 3;
+constexpr uint16_t kTooManyOpenFiles = 4;
+constexpr uint16_t kAccessDenied = 5;
 // Bytes one request passes through the shared memory: many blocks, so that the program asks
 // once a MiB rather than once a block.
 constexpr size_t kTransferBytes = size_t{1} << 20;
@@ -119,7 +120,7 @@ bool ServeOpen(std::string_view path) {
     return SendReply({static_cast<int64_t>(k), 0}, -1);
   }
   close(opened.fd);
-  return SendReply({-1, 4}, -1);  // too many open files
+  return SendReply({-1, kTooManyOpenFiles}, -1);
 }
 
 Reply ServeRead(const Kept& file, const Request& request) {
