@@ -377,9 +377,23 @@ def become_subreaper():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)
 
 
+def reap_orphans():
+    """Reaps what earlier runs left behind (a source helper killed a moment after its program),
+    so that it is not taken for the next run's."""
+    time.sleep(0.2)
+    while True:
+        try:
+            ended = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG)
+        except ChildProcessError:
+            return
+        if ended is None:
+            return
+
+
 def peak_kib(argv):
     """The largest resident set of the program and of any process it left behind (the source
     helper), in KiB; the two are separate processes, so this is the larger of the two."""
+    reap_orphans()
     with tempfile.NamedTemporaryFile(prefix="trickle-time-") as out:
         run_checked(["/usr/bin/time", "-f", "%M", "-o", out.name, "--"] + argv)
         peak = int(open(out.name).read().split()[-1])

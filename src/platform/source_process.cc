@@ -22,9 +22,9 @@ namespace {
 constexpr uint16_t kPathNotFound = 3;
 constexpr uint16_t kTooManyOpenFiles = 4;
 constexpr uint16_t kAccessDenied = 5;
-// Bytes one request passes through the shared memory: many blocks, so that the program asks
-// once a MiB rather than once a block.
-constexpr size_t kTransferBytes = size_t{1} << 20;
+// Bytes one request passes through the shared memory: several blocks, so that the program asks
+// once for eight blocks rather than for every one (more would cost memory and gain nothing).
+constexpr size_t kTransferBytes = size_t{256} * 1024;
 // Longer paths are refused by the system anyway (ENAMETOOLONG).
 constexpr size_t kLongestPath = size_t{64} * 1024;
 constexpr int kMostKeptFiles = 16;
