@@ -89,9 +89,6 @@ class ReadAhead {
   // block that needs it, and only that one).
   ssize_t ReadFromOneWindow(int fd, void* buffer, size_t most, int64_t position);
 
-  // The size of the request that is issued next (for tests).
-  size_t next_request_size() const { return next_size_; }
-
  private:
   enum class State { kFree, kQueued, kReading, kDone };
   struct Slot {

@@ -308,10 +308,6 @@ void StartSourceProcess() {
   channel = ends[0];
 }
 
-bool SourceProcessRunning() {
-  return channel >= 0;
-}
-
 OpenedSource OpenSource(std::string_view path) {
   if (path.size() > kLongestPath) return {kPathNotFound, -1, -1, false};
   Reply reply{};

@@ -20,7 +20,6 @@
 
 // Starts the helper. Runs once at start-up, before the program has any other thread.
 void StartSourceProcess();
-bool SourceProcessRunning();
 
 struct OpenedSource {
   uint16_t failure = 0;  // DOS code of a failed open, else 0
