@@ -220,15 +220,15 @@ void ReadAhead::Complete(Slot& slot, Lock& lock) {
   lock.lock();
   slot.got = got;
   slot.error = error;
-  slot.seconds = took.count();
-  slot.learned = false;
   if (!direct) direct_ = false;
   slot.state = State::kDone;
-  // The next request goes out now, not when the program has taken this one.
+  // The next request goes out now, not when the program has taken this one, and its size
+  // follows from how long this one took.
   if (got == static_cast<ssize_t>(slot.asked)) {
+    last_seconds_ = took.count();
     IssueAhead();
   } else {
-    ended_ = true;
+    ended_ = true;  // the data ends in this request
   }
   done_.notify_all();
 }
@@ -310,12 +310,6 @@ ReadAhead::Slot* ReadAhead::Covering(int64_t position) {
   return nullptr;
 }
 
-void ReadAhead::LearnFrom(Slot& slot) {
-  if (slot.learned) return;
-  slot.learned = true;
-  if (slot.got == static_cast<ssize_t>(slot.asked)) last_seconds_ = slot.seconds;
-}
-
 void ReadAhead::Begin(int fd, ReadingPlan plan) {
   Lock lock(mutex_);
   WaitUntilIdle(lock);
@@ -360,16 +354,13 @@ ssize_t ReadAhead::Deliver(int fd, void* buffer, size_t wanted, int64_t position
     if (slot == nullptr) break;  // the data ended before `at`
     if (slot->state == State::kQueued && !HasWorker(*slot)) Complete(*slot, lock);
     done_.wait(lock, [&] { return slot->state == State::kDone; });
-    LearnFrom(*slot);
     if (slot->got < 0) {
-      ended_ = true;
       expected_ = -1;
       errno = slot->error;
       return -1;
     }
     const int64_t data_end = slot->start + slot->got;
     const bool came_back_short = static_cast<size_t>(slot->got) < slot->asked;
-    if (came_back_short) ended_ = true;
     if (at >= data_end) break;
     const size_t count = std::min(wanted - copied, static_cast<size_t>(data_end - at));
     std::memcpy(out + copied, slot->buffer + (at - slot->start), count);

@@ -99,8 +99,6 @@ class ReadAhead {
     size_t asked = 0;
     ssize_t got = 0;
     int error = 0;
-    double seconds = 0;
-    bool learned = false;
     State state = State::kFree;
   };
   using Lock = std::unique_lock<std::mutex>;
@@ -117,7 +115,6 @@ class ReadAhead {
   int RequestsUnderWay() const;
   void IssueAhead();
   Slot* Covering(int64_t position);
-  void LearnFrom(Slot& slot);
 
   ReadFunction read_;
   struct FreeBuffer {
