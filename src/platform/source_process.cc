@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/blocking_call.h"
+#include "platform/console.h"
 #include "platform/errno_table.h"
 #include "platform/read_ahead.h"
 
@@ -221,9 +222,9 @@ bool Call(const Request& request, std::string_view path, Reply& reply, int* rece
   out.msg_iov = parts;
   out.msg_iovlen = path.empty() ? 1 : 2;
   ssize_t sent = 0;
-  do {
-    sent = sendmsg(channel, &out, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  while ((sent = sendmsg(channel, &out, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    OnInterruptedCall();
+  }
   if (sent != static_cast<ssize_t>(sizeof request + path.size())) {
     LoseHelper();
     return false;
@@ -236,9 +237,9 @@ bool Call(const Request& request, std::string_view path, Reply& reply, int* rece
   in.msg_control = control;
   in.msg_controllen = sizeof control;
   ssize_t got = 0;
-  do {
-    got = recvmsg(channel, &in, MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
+  while ((got = recvmsg(channel, &in, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    OnInterruptedCall();
+  }
   if (got != static_cast<ssize_t>(sizeof reply)) {
     LoseHelper();
     return false;
@@ -250,7 +251,12 @@ bool Call(const Request& request, std::string_view path, Reply& reply, int* rece
   return true;
 }
 
-int64_t ValueOrError(const Reply& reply) {
+// A request about a kept file: the call's value, or -1 with its errno (EIO: the helper is gone).
+int64_t Ask(const Request& request, Reply& reply) {
+  if (!Call(request, {}, reply)) {
+    errno = EIO;
+    return -1;
+  }
   if (reply.value < 0) errno = reply.error;
   return reply.value;
 }
@@ -337,14 +343,9 @@ bool InWindow(int kept, int64_t position) {
 // Asks for the window at `position`: its length (0 where the data ended), or -1 with errno.
 int64_t FetchWindow(int kept, int64_t position) {
   Reply reply{};
-  if (!Call({Op::kRead, kept, position, kTransferBytes}, {}, reply)) {
-    errno = EIO;
-    return -1;
-  }
-  if (reply.value > 0) {
-    window = {kept, position, static_cast<size_t>(reply.value), reply.length};
-  }
-  return ValueOrError(reply);
+  const int64_t got = Ask({Op::kRead, kept, position, kTransferBytes}, reply);
+  if (got > 0) window = {kept, position, static_cast<size_t>(got), reply.length};
+  return got;
 }
 
 }  // namespace
@@ -379,23 +380,15 @@ int AtEndOfKept(int kept, int64_t position) {
 
 int64_t LengthOfKept(int kept) {
   Reply reply{};
-  if (!Call({Op::kLength, kept, 0, 0}, {}, reply)) {
-    errno = EIO;
-    return -1;
-  }
-  return ValueOrError(reply);
+  return Ask({Op::kLength, kept, 0, 0}, reply);
 }
 
 int CloseKept(int kept) {
   Reply reply{};
-  if (!Call({Op::kClose, kept, 0, 0}, {}, reply)) {
-    errno = EIO;
-    return -1;
-  }
-  return static_cast<int>(ValueOrError(reply));
+  return static_cast<int>(Ask({Op::kClose, kept, 0, 0}, reply));
 }
 
 void AdviseKept(int kept, int advice, int64_t from) {
   Reply reply{};
-  Call({Op::kAdvise, kept, from, static_cast<uint64_t>(advice)}, {}, reply);
+  Ask({Op::kAdvise, kept, from, static_cast<uint64_t>(advice)}, reply);
 }
