@@ -59,11 +59,25 @@ void ActByDefault(int signal) {
   pthread_sigmask(SIG_BLOCK, &just_this, nullptr);
 }
 
-// Ctrl-Z: the terminal is given back for as long as the program is stopped.
-void OnStop() {
+// SIGTERM, SIGHUP, SIGQUIT: the terminal is given back, then the signal ends the program.
+void OnEnd(int signal) {
   the_keyboard->Restore();
-  ActByDefault(SIGTSTP);
+  ActByDefault(signal);
+}
+
+// Ctrl-Z: the terminal is given back for as long as the program is stopped.
+void OnStop(int signal) {
+  OnEnd(signal);
+  // Continued: take the keyboard again (and, as a handler, be ready for the next Ctrl-Z).
+  Install(signal, OnStop, SA_RESTART);
   the_keyboard->Resume();
+}
+
+// Sets the flag that the console looks at. On the signal thread it never runs as a handler
+// (the thread takes the signal); it is installed so that the signal, ignored by default, is
+// never discarded before the thread sees it.
+void OnResize(int /*signal*/) {
+  resized_flag = true;
 }
 
 void* TakeSignals(void* /*unused*/) {
@@ -75,48 +89,30 @@ void* TakeSignals(void* /*unused*/) {
         OnBreak();
         break;
       case SIGWINCH:
-        resized_flag = true;
+        OnResize(signal);
         break;
       case SIGTSTP:
-        OnStop();
+        OnStop(signal);
         break;
       default:  // SIGTERM, SIGHUP, SIGQUIT
-        the_keyboard->Restore();
-        ActByDefault(signal);
+        OnEnd(signal);
     }
   }
 }
-
-// Never runs (the signal thread takes the signal); installed so that the signal, which is ignored
-// by default, is never discarded before the thread sees it.
-void OnResize(int /*signal*/) {}
 
 // Without a thread of their own the signals are handled on the main flow, as in a program with a
 // single thread: a break sets the flag and interrupts the call the program waits in.
 void OnBreakSignal(int /*signal*/) {
   if (CheckBreak) break_flag = true;
 }
-void OnResizeSignal(int /*signal*/) {
-  resized_flag = true;
-}
-void OnEndSignal(int signal) {
-  the_keyboard->Restore();
-  ActByDefault(signal);
-}
-void OnStopSignal(int signal) {
-  OnEndSignal(signal);
-  // Continued: take the keyboard again.
-  Install(signal, OnStopSignal, SA_RESTART);
-  the_keyboard->Resume();
-}
 
 void HandleOnMainFlow(bool follow_resize) {
   if (sigismember(&taken_signals, SIGINT) == 1) Install(SIGINT, OnBreakSignal, 0);
   for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
-    if (sigismember(&taken_signals, signal) == 1) Install(signal, OnEndSignal, 0);
+    if (sigismember(&taken_signals, signal) == 1) Install(signal, OnEnd, 0);
   }
-  if (sigismember(&taken_signals, SIGTSTP) == 1) Install(SIGTSTP, OnStopSignal, SA_RESTART);
-  if (follow_resize) Install(SIGWINCH, OnResizeSignal, SA_RESTART);
+  if (sigismember(&taken_signals, SIGTSTP) == 1) Install(SIGTSTP, OnStop, SA_RESTART);
+  if (follow_resize) Install(SIGWINCH, OnResize, SA_RESTART);
 }
 
 }  // namespace
