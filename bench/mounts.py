@@ -48,7 +48,9 @@ import time
 BENCH = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(BENCH, "..", "tests", "lib"))
 from links import descendants, free_port, signal_all, wait_until  # noqa: E402
-from bench import Report, finish, parse_size, progress, run_checked, size_text  # noqa: E402
+from bench import (  # noqa: E402
+    Report, finish, make_source, parse_size, progress, run_checked, size_text, warm,
+)
 from sshfs import write_sshd_config  # noqa: E402
 
 MiB = 1 << 20
@@ -64,21 +66,6 @@ def listening(port):
         return True
     except OSError:
         return False
-
-
-def make_source(path, size):
-    """A file of `size` bytes: a random MiB repeated, each copy stamped with its offset."""
-    pattern = bytearray(os.urandom(MiB))
-    with open(path, "wb") as f:
-        for offset in range(0, size, MiB):
-            pattern[:16] = offset.to_bytes(16, "little")
-            f.write(pattern[: min(MiB, size - offset)])
-
-
-def warm(path):
-    with open(path, "rb") as f:
-        while f.read(4 * MiB):
-            pass
 
 
 def remove(path):
