@@ -49,7 +49,8 @@ BENCH = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(BENCH, "..", "tests", "lib"))
 from links import descendants, free_port, signal_all, wait_until  # noqa: E402
 from bench import (  # noqa: E402
-    Report, finish, make_source, parse_size, progress, run_checked, size_text, warm,
+    Report, finish, make_source, parse_size, progress, remove, run_checked, same_content,
+    size_text, warm,
 )
 from sshfs import write_sshd_config  # noqa: E402
 
@@ -66,23 +67,6 @@ def listening(port):
         return True
     except OSError:
         return False
-
-
-def remove(path):
-    try:
-        os.unlink(path)
-    except FileNotFoundError:
-        pass
-
-
-def same_content(a, b):
-    with open(a, "rb") as fa, open(b, "rb") as fb:
-        while True:
-            block_a, block_b = fa.read(4 * MiB), fb.read(4 * MiB)
-            if block_a != block_b:
-                return False
-            if not block_a:
-                return True
 
 
 def unmount(path):
