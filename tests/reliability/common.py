@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 # The shared helpers (sshfs, faultfs, term) live in tests/lib, next to this folder.
@@ -136,6 +137,107 @@ def finish(proc, started, timeout):
 def run(source, target, timeout):
     started = time.monotonic()
     return finish(start(source, target), started, timeout)
+
+
+class LinkBreaker(threading.Thread):
+    """Breaks the link whenever the target has grown past the next mark of `plan` (a list of
+    (target length, event)), so each break hits a copy in progress. Each break also waits for
+    the target to grow `allowance` bytes past where the one before left it: the program reads
+    ahead of what it has written, and the copy must be under way again on the new connection.
+    break_link(event) says what an event does."""
+
+    def __init__(self, mount, target, plan, allowance):
+        super().__init__(daemon=True)
+        self.mount, self.target, self.plan, self.allowance = mount, target, plan, allowance
+        self.done = []  # (event, target length) as each break was made
+        self.refusals = []  # (start, end) on the monotonic clock
+        self.stop = threading.Event()
+        self.error = None
+
+    def break_link(self, event):
+        raise NotImplementedError
+
+    def refuse(self, seconds):
+        """Refuses the link for `seconds` and notes when."""
+        began = time.monotonic()
+        self.mount.refuse(seconds)
+        self.refusals.append((began, time.monotonic()))
+
+    def target_size(self):
+        try:
+            return os.path.getsize(self.target)
+        except FileNotFoundError:
+            return 0
+
+    def run(self):
+        try:
+            under_way = 0
+            for mark, event in self.plan:
+                while self.target_size() < max(mark, under_way):
+                    if self.stop.wait(0.005):
+                        return
+                self.break_link(event)
+                self.done.append((event, self.target_size()))
+                under_way = self.target_size() + self.allowance
+        except Exception as error:  # reported by the main thread
+            self.error = error
+
+    def finished(self):
+        return len(self.done) == len(self.plan)
+
+
+def rerun_until_complete(src, target, source, breaker, max_runs, run_timeout, pause):
+    """Runs the same command again and again, as a user's script would, while `breaker` breaks
+    the link, until a run ends with 0; every run must leave a prefix of source and the last an
+    identical copy, after every break of the plan. Returns the runs."""
+    breaker.start()
+    runs = []
+    try:
+        while len(runs) < max_runs:
+            r = run(src, target, run_timeout)
+            runs.append(r)
+            length = check_prefix(target, source, f"after run {len(runs)}: ")
+            print(f"run {len(runs)}: status {r.status}, {r.resumes} resumes, "
+                  f"target {length} bytes, {r.seconds:.1f} s", flush=True)
+            if r.status == 0:
+                check_identical(target, source, f"run {len(runs)} ended with 0 but ")
+                if breaker.finished():
+                    break
+                if breaker.error:
+                    raise breaker.error
+                # The copy outran the plan; the remaining breaks cannot be shown.
+                raise AssertionError(f"copy finished after {len(breaker.done)} of "
+                                     f"{len(breaker.plan)} breaks: {breaker.done}")
+            time.sleep(pause)
+    finally:
+        breaker.stop.set()
+        breaker.join(timeout=15)
+    if breaker.error:
+        raise breaker.error
+    if runs[-1].status != 0:
+        raise AssertionError(f"still not complete after {len(runs)} runs; last output:\n"
+                             + runs[-1].tail())
+    return runs
+
+
+def check_failed_runs(runs, ended_by_refusal, what_else):
+    """Every run that failed ended with its run-time error and one German line, while the link
+    was refused (`ended_by_refusal(run)`), not by `what_else`; and at least one did. Returns
+    them."""
+    failed = [r for r in runs if r.status != 0]
+    for r in failed:
+        german = r.german_lines()
+        if r.runtime_error != r.status or len(german) != 1:
+            raise AssertionError(f"a run ended with {r.status} without its run-time error "
+                                 f"and German line:\n{r.tail()}")
+        if not ended_by_refusal(r):
+            raise AssertionError(f"a run ended with {r.status} outside the refusals: "
+                                 f"{what_else} was not survived:\n{r.tail()}")
+    if not failed:
+        raise AssertionError("no run ended with a run-time error although the link was "
+                             "refused for seconds")
+    print("run-time errors seen:", sorted({(r.status, r.german_lines()[0]) for r in failed}))
+    return failed
 
 
 def figures(name, **values):

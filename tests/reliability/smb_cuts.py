@@ -16,8 +16,6 @@ import os
 import random
 import shutil
 import tempfile
-import threading
-import time
 
 import common
 import smb
@@ -35,20 +33,16 @@ SLACK = 1.5  # seconds a run may take to end after opens work again
 READ_AHEAD_ALLOWANCE = 3 * common.MIB
 
 
-class Chaos(threading.Thread):
-    """Breaks the link whenever the target has grown past the next of a set of marks, so each
-    break hits a copy in progress."""
+class Chaos(common.LinkBreaker):
+    """Cuts, freezes and refuses the link, one break at random in each stretch of the copy."""
 
     def __init__(self, mount, target):
-        super().__init__(daemon=True)
-        self.mount, self.target = mount, target
         events = ["cut"] * PLAIN_CUTS + ["freeze"] * FREEZES + ["refuse"] * REFUSALS
         random.shuffle(events)
-        self.plan = list(zip(self.spread_marks(len(events)), events))
-        self.done = []
-        self.refusals = []  # (start, end) on the monotonic clock
-        self.stop = threading.Event()
-        self.error = None
+        # The program may read ahead of what it has written by a few MiB, and the target must
+        # have grown past that on the new connection.
+        super().__init__(mount, target, list(zip(self.spread_marks(len(events)), events)),
+                         READ_AHEAD_ALLOWANCE)
 
     @staticmethod
     def spread_marks(count):
@@ -58,34 +52,10 @@ class Chaos(threading.Thread):
         stretch = 0.85 * SIZE / count
         return [0.05 * SIZE + (i + random.uniform(0.2, 0.8)) * stretch for i in range(count)]
 
-    def target_size(self):
-        try:
-            return os.path.getsize(self.target)
-        except FileNotFoundError:
-            return 0
-
-    def run(self):
-        try:
-            # Each break waits for the copy to be well under way again after the one before:
-            # the program may read ahead of what it has written by a few MiB, and the target
-            # must have grown past that on the new connection.
-            under_way = 0
-            for mark, event in self.plan:
-                while self.target_size() < max(mark, under_way):
-                    if self.stop.wait(0.005):
-                        return
-                self.mount.cont_session()
-                self.break_link(event)
-                self.done.append((event, self.target_size()))
-                under_way = self.target_size() + READ_AHEAD_ALLOWANCE
-        except Exception as error:  # reported by the main thread
-            self.error = error
-
     def break_link(self, event):
+        self.mount.cont_session()
         if event == "refuse":
-            began = time.monotonic()
-            self.mount.refuse(random.uniform(2.5, 4))
-            self.refusals.append((began, time.monotonic()))
+            self.refuse(random.uniform(2.5, 4))
         elif event == "cut":
             self.need_session(self.mount.cut_session())
         else:
@@ -98,9 +68,6 @@ class Chaos(threading.Thread):
     def need_session(hit):
         if hit == 0:
             raise AssertionError("no smbd was serving the mount while the copy was under way")
-
-    def finished(self):
-        return len(self.done) == len(self.plan)
 
 
 def test():
@@ -124,30 +91,8 @@ def copy_with_breaks(mount, work):
     src = mount.path("src")
     target = os.path.join(work, "tgt")
     chaos = Chaos(mount, target)
-    chaos.start()
-    runs = []
-    try:
-        while len(runs) < MAX_RUNS:
-            r = common.run(src, target, RUN_TIMEOUT)
-            runs.append(r)
-            length = common.check_prefix(target, source, f"after run {len(runs)}: ")
-            print(f"run {len(runs)}: status {r.status}, {r.resumes} resumes, "
-                  f"target {length} bytes, {r.seconds:.1f} s", flush=True)
-            if r.status == 0:
-                common.check_identical(target, source, f"run {len(runs)} ended with 0 but ")
-                if chaos.finished():
-                    break
-                if chaos.error:
-                    raise chaos.error
-                # The copy outran the plan; the remaining breaks cannot be shown.
-                raise AssertionError(f"copy finished after {len(chaos.done)} of "
-                                     f"{len(chaos.plan)} breaks: {chaos.done}")
-            time.sleep(PAUSE_BETWEEN_RUNS)
-    finally:
-        chaos.stop.set()
-        chaos.join(timeout=15)
-    if chaos.error:
-        raise chaos.error
+    runs = common.rerun_until_complete(src, target, source, chaos, MAX_RUNS, RUN_TIMEOUT,
+                                       PAUSE_BETWEEN_RUNS)
     check_runs(runs, chaos)
 
 
@@ -158,32 +103,16 @@ def during_refusal(run, refusals):
 
 
 def check_runs(runs, chaos):
-    last = runs[-1]
-    if last.status != 0:
-        raise AssertionError(f"still not complete after {len(runs)} runs; last output:\n"
-                             + last.tail())
     resumes = sum(r.resumes for r in runs)
-    failed = [r for r in runs if r.status != 0]
-    for r in failed:
-        german = r.german_lines()
-        if r.runtime_error != r.status or len(german) != 1:
-            raise AssertionError(f"a run ended with {r.status} without its run-time error "
-                                 f"and German line:\n{r.tail()}")
-        if not during_refusal(r, chaos.refusals):
-            raise AssertionError(f"a run ended with {r.status} outside the refusals: a cut or "
-                                 f"a freeze, which smbnetfs rides out, was not:\n{r.tail()}")
-    if not failed:
-        raise AssertionError("no run ended with a run-time error although the link was "
-                             "refused for seconds")
+    failed = common.check_failed_runs(runs, lambda r: during_refusal(r, chaos.refusals),
+                                      "a cut or a freeze, which smbnetfs rides out,")
     # smbnetfs hides cuts and freezes, but a refusal always fails or shortens the read in
     # flight, and the program must say so before anything else. (More resumes are no fault: a
     # program may give up on a read that a freeze holds and resume by itself.)
     if resumes < REFUSALS:
         raise AssertionError(f"{REFUSALS} refusals during the copy but only {resumes} "
                              f"\"Resume because IO at\" lines")
-    errors = sorted({(r.status, r.german_lines()[0]) for r in failed})
     print("breaks (event, target length):", chaos.done)
-    print("run-time errors seen:", errors)
     common.figures("smb_cuts", bytes=os.path.getsize(chaos.target),
                    session_kills=PLAIN_CUTS, freezes=FREEZES, refusals=REFUSALS,
                    runs=len(runs), failed_runs=len(failed), resumes=resumes, bytes_lost=0)
