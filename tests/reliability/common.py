@@ -2,6 +2,7 @@
 figures line each script prints at the end."""
 
 import os
+import random
 import re
 import subprocess
 import sys
@@ -137,6 +138,14 @@ def finish(proc, started, timeout):
 def run(source, target, timeout):
     started = time.monotonic()
     return finish(start(source, target), started, timeout)
+
+
+def spread_marks(count, size):
+    """One mark at random in each of count equal stretches of a copy of `size` bytes (from 5 %
+    to 90 % of it), so that breaks that must each wait for the copy to get under way again
+    cannot be pushed past its end."""
+    stretch = 0.85 * size / count
+    return [0.05 * size + (i + random.uniform(0.2, 0.8)) * stretch for i in range(count)]
 
 
 class LinkBreaker(threading.Thread):

@@ -41,16 +41,8 @@ class Chaos(common.LinkBreaker):
         random.shuffle(events)
         # The program may read ahead of what it has written by a few MiB, and the target must
         # have grown past that on the new connection.
-        super().__init__(mount, target, list(zip(self.spread_marks(len(events)), events)),
-                         READ_AHEAD_ALLOWANCE)
-
-    @staticmethod
-    def spread_marks(count):
-        """One mark at random in each of count equal stretches of the copy, none closer to
-        the next than the read-ahead allowance, so that the copy cannot run out of file
-        before the last break."""
-        stretch = 0.85 * SIZE / count
-        return [0.05 * SIZE + (i + random.uniform(0.2, 0.8)) * stretch for i in range(count)]
+        marks = common.spread_marks(len(events), SIZE)
+        super().__init__(mount, target, list(zip(marks, events)), READ_AHEAD_ALLOWANCE)
 
     def break_link(self, event):
         self.mount.cont_session()

@@ -34,7 +34,7 @@ class Chaos(common.LinkBreaker):
     def __init__(self, mount, target):
         events = ["cut"] * PLAIN_CUTS + ["refuse"] * REFUSALS
         random.shuffle(events)
-        marks = sorted(random.uniform(0.05, 0.9) * SIZE for _ in events)
+        marks = common.spread_marks(len(events), SIZE)
         # The program keeps two requests of up to 2 MiB in flight, so it may append that much
         # from memory before its next request meets the break.
         super().__init__(mount, target, list(zip(marks, events)), 6 * common.MIB)
