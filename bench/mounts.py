@@ -33,7 +33,6 @@ mounts, firewall tables, folders) is taken down at the end, also on Ctrl-C or an
 import argparse
 import datetime
 import os
-import re
 import shlex
 import shutil
 import signal
@@ -49,7 +48,7 @@ BENCH = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(BENCH, "..", "tests", "lib"))
 from links import descendants, free_port, signal_all, wait_until  # noqa: E402
 from bench import (  # noqa: E402
-    Report, finish, make_source, parse_size, progress, remove, run_checked, same_content,
+    Report, make_source, parse_size, progress, remove, run_checked, same_content,
     size_text, warm,
 )
 from sshfs import write_sshd_config  # noqa: E402
