@@ -88,6 +88,18 @@ def start(args, cwd=None, nobody=False, file_limit=256 * MiB):
                             stderr=subprocess.PIPE, preexec_fn=limit_file_size(file_limit))
 
 
+@contextlib.contextmanager
+def running(args, cwd=None):
+    """start(), and on the way out the program killed and reaped if it still runs."""
+    process = start(args, cwd)
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+
+
 def finish(process, started, timeout=60):
     """Waits for a process from start(); kills it when it overruns the timeout."""
     try:

@@ -10,7 +10,7 @@ import sys
 import time
 
 from pipe_run import (
-    TRICKLE, Failure, Skip, expect, expect_equal, random_bytes, read_file, run_cases, workdir,
+    TRICKLE, Skip, expect, expect_equal, random_bytes, read_file, run_cases, workdir,
     write_file,
 )
 
@@ -41,11 +41,7 @@ def hanging_copy(sig, ignored, expect_status):
                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE, preexec_fn=keep_ignored)
                 try:
-                    deadline = time.monotonic() + 10
-                    while fs.stats().get("hangs", 0) == 0:
-                        if time.monotonic() > deadline:
-                            raise Failure("the read never reached the hanging place")
-                        time.sleep(0.02)
+                    fs.wait_for_hang(10)
                     process.send_signal(sig)
                     sent = time.monotonic()
                     if sig == signal.SIGINT:

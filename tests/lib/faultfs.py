@@ -182,6 +182,14 @@ class FaultFs:
             complaints = [line for line in self.log_text().splitlines() if "bad rule" in line]
             raise ValueError("\n".join(complaints[-bad:]))
 
+    def wait_for_hang(self, timeout=20.0):
+        """Until a read is held by a hang-read rule; TimeoutError when none is within timeout."""
+        deadline = time.monotonic() + timeout
+        while self.stats()["hangs"] == 0:
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"no read was held within {timeout} s")
+            time.sleep(0.02)
+
     def clear_rules(self):
         self.set_rules([])
 

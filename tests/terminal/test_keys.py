@@ -94,10 +94,7 @@ def ctrl_c_while_a_read_is_held():
         with FaultFs(backing) as fs, term.Terminal(80, 25) as t:
             fs.set_rules([f"hang-read {2 * MiB}"])
             t.start([TRICKLE, fs.path("source.bin"), target], cwd=d)
-            deadline = time.monotonic() + 20
-            while fs.stats()["hangs"] == 0:
-                expect(time.monotonic() < deadline, "the copy never reached the held read", t)
-                time.sleep(0.02)
+            fs.wait_for_hang()
             time.sleep(0.2)
             pressed = time.monotonic()
             t.send_keys("C-c")

@@ -15,8 +15,8 @@ if os.environ.get("TRICKLE_TESTS_LIB"):
 from faultfs import FaultFs  # noqa: E402
 from pipe_run import (  # noqa: E402
     BLOCK, Skip, bar_row, error_tail, expect, expect_equal, expect_error_in, expect_lines,
-    expect_unchanged, finish, head, random_bytes, read_file, run, run_cases, runtime_error_line,
-    same_files, snapshot, start, workdir, write_file,
+    expect_unchanged, finish, head, random_bytes, read_file, run, run_cases, running,
+    runtime_error_line, same_files, snapshot, workdir, write_file,
 )
 
 SIZE = 10 * BLOCK + 1234  # fewer than 20 blocks: the bar is drawn only at each (re)start
@@ -123,8 +123,7 @@ def failing_reopen(s):
     # faults for it and for the reopen are in place.
     s.fs.set_rules(["hang-read 98304"])
     started = time.monotonic()
-    process = start([s.source, s.target], cwd=s.folder)
-    try:
+    with running([s.source, s.target], cwd=s.folder) as process:
         deadline = time.monotonic() + 20
         while s.fs.stats()["hangs"] == 0:
             expect(time.monotonic() < deadline and process.poll() is None,
@@ -132,10 +131,6 @@ def failing_reopen(s):
             time.sleep(0.02)
         s.fs.set_rules(["read-error 98304 EIO", "open-error EIO"])
         result = finish(process, started)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
     expect_lines(result, head(result, s.source, s.target)
                  + [bar_row("", SIZE, 0), bar_row(resumed(96), SIZE, 0),
                     "Fehlerklartext: Lesefehler von Peripheriegerät",

@@ -20,8 +20,8 @@ if os.environ.get("TRICKLE_TESTS_LIB"):
 from faultfs import FaultFs, wait_until_still  # noqa: E402
 from pipe_run import (  # noqa: E402
     TRICKLE, MiB, Skip, error_tail, expect, expect_equal, expect_lines, expect_runtime_error,
-    expect_unchanged, finish, head, random_bytes, read_file, run, run_cases, same_files,
-    snapshot, workdir, write_file,
+    expect_unchanged, finish, head, random_bytes, read_file, run, run_cases, running,
+    same_files, snapshot, workdir, write_file,
 )
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -59,28 +59,28 @@ def block_device():
         expect(same_files(image, os.path.join(d, "copy.bin")), "the copy differs from the image")
 
 
-def second_run_on_one_target():
-    """While one run copies into a target, a second run of the same command ends at once with
-    error 5 and writes nothing; the first then completes the copy."""
+def source_on_faultfs(stack, data):
+    """A source of `data` on faultfs and an empty folder for the target: (fs, folder)."""
     ok, reason = FaultFs.available()
     if not ok:
         raise Skip(reason)
+    backing = stack.enter_context(workdir(prefix="trickle-odd-source-"))
+    write_file(os.path.join(backing, "source.bin"), data)
+    fs = stack.enter_context(FaultFs(backing))
+    return fs, stack.enter_context(workdir(prefix="trickle-odd-target-"))
+
+
+def second_run_on_one_target():
+    """While one run copies into a target, a second run of the same command ends at once with
+    error 5 and writes nothing; the first then completes the copy."""
     with ExitStack() as stack:
-        backing = stack.enter_context(workdir(prefix="trickle-odd-source-"))
         data = random_bytes(4 * MiB, seed=5)
-        write_file(os.path.join(backing, "source.bin"), data)
-        fs = stack.enter_context(FaultFs(backing))
-        d = stack.enter_context(workdir(prefix="trickle-odd-target-"))
+        fs, d = source_on_faultfs(stack, data)
         fs.set_rules([f"hang-read {2 * MiB}"])  # holds the first run in the middle of its copy
         args = [fs.path("source.bin"), "target.bin"]
-        first = subprocess.Popen([TRICKLE, *args], cwd=d, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         started = time.monotonic()
-        try:
-            deadline = time.monotonic() + 20
-            while fs.stats()["hangs"] == 0:
-                expect(time.monotonic() < deadline, "the first run never reached the held read")
-                time.sleep(0.02)
+        with running(args, cwd=d) as first:
+            fs.wait_for_hang()
             wait_until_still(os.path.join(d, "target.bin"))
             before = snapshot(d)
             second = run(args, cwd=d, timeout=20)
@@ -89,10 +89,6 @@ def second_run_on_one_target():
             expect_unchanged(before, d, "the target after the second run")
             fs.clear_rules()
             result = finish(first, started)
-        finally:
-            if first.poll() is None:
-                first.kill()
-                first.communicate()
         expect_equal(result.status, 0, "exit status of the first run")
         expect(read_file(os.path.join(d, "target.bin")) == data, "the target differs")
 
@@ -100,25 +96,13 @@ def second_run_on_one_target():
 def helper_killed():
     """The source helper killed in the middle of a copy (the OOM killer, a stray kill): the read
     it owed fails, the copy resumes and reads on in the program itself, and ends identical."""
-    ok, reason = FaultFs.available()
-    if not ok:
-        raise Skip(reason)
     with ExitStack() as stack:
-        backing = stack.enter_context(workdir(prefix="trickle-odd-source-"))
         data = random_bytes(8 * MiB, seed=8)
-        write_file(os.path.join(backing, "source.bin"), data)
-        fs = stack.enter_context(FaultFs(backing))
-        d = stack.enter_context(workdir(prefix="trickle-odd-target-"))
+        fs, d = source_on_faultfs(stack, data)
         fs.set_rules([f"hang-read {4 * MiB}"])
         started = time.monotonic()
-        process = subprocess.Popen([TRICKLE, fs.path("source.bin"), "target.bin"], cwd=d,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
-        try:
-            deadline = time.monotonic() + 20
-            while fs.stats()["hangs"] == 0:
-                expect(time.monotonic() < deadline, "the copy never reached the held read")
-                time.sleep(0.02)
+        with running([fs.path("source.bin"), "target.bin"], cwd=d) as process:
+            fs.wait_for_hang()
             with open(f"/proc/{process.pid}/task/{process.pid}/children") as f:
                 helpers = [int(pid) for pid in f.read().split()]
             expect_equal(len(helpers), 1, "helper processes")
@@ -126,10 +110,6 @@ def helper_killed():
             time.sleep(0.3)
             fs.clear_rules()
             result = finish(process, started)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.communicate()
         expect_equal(result.status, 0, "exit status")
         expect("Resume because IO at" in result.text, "no resume after the helper was killed")
         expect(read_file(os.path.join(d, "target.bin")) == data, "the target differs")
@@ -178,30 +158,17 @@ def read_failing_for_good():
     """Every read at one place fails: the copy keeps trying, without limit, but after a few
     immediate tries it waits longer each time, up to about a second, so it costs next to no CPU
     and a line a second at most. SIGINT ends it at once."""
-    ok, reason = FaultFs.available()
-    if not ok:
-        raise Skip(reason)
     watched = 6.0
     with ExitStack() as stack:
-        backing = stack.enter_context(workdir(prefix="trickle-odd-source-"))
-        write_file(os.path.join(backing, "source.bin"), random_bytes(1 * MiB, seed=7))
-        fs = stack.enter_context(FaultFs(backing))
-        d = stack.enter_context(workdir(prefix="trickle-odd-target-"))
+        fs, d = source_on_faultfs(stack, random_bytes(1 * MiB, seed=7))
         fs.set_rules(["read-error 65536 EIO *"])
-        process = subprocess.Popen([TRICKLE, fs.path("source.bin"), "target.bin"], cwd=d,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
-        try:
+        with running([fs.path("source.bin"), "target.bin"], cwd=d) as process:
             time.sleep(watched)
             cpu = cpu_seconds(process.pid)
             process.send_signal(signal.SIGINT)
             sent = time.monotonic()
             result = finish(process, sent, timeout=10)
             seconds = time.monotonic() - sent
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.communicate()
         tries = result.text.count("Resume because IO at 64 kB)")
         print(f"    {tries} tries and {cpu:.2f} s of CPU in {watched:.0f} s; "
               f"ended {seconds:.3f} s after SIGINT")
