@@ -85,7 +85,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lib"))
 from links import descendants, signal_all, wait_until  # noqa: E402
-from sshfs import write_sshd_config  # noqa: E402
+from sshfs import make_ssh_keys, write_sshd_config  # noqa: E402
 from bench import (MiB, Report, default_trickle, load_average, machine_line, make_source,
                    parse_size, progress, remove, size_text, tree_state)
 
@@ -266,14 +266,7 @@ class Lab:
                    15, "the first ping across the link")
 
     def _make_keys(self):
-        for name in ("host_key", "client_key"):
-            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name,
-                            "-f", self.path(name)], check=True, stdin=subprocess.DEVNULL)
-        shutil.copy(self.path("client_key.pub"), self.path("authorized_keys"))
-        with open(self.path("host_key.pub")) as f:
-            key_type, key = f.read().split()[:2]
-        with open(self.path("known_hosts"), "w") as f:
-            f.write(f"{SERVER_IP} {key_type} {key}\n")
+        key = make_ssh_keys(self.dir, SERVER_IP)
         digest = hashlib.sha256(base64.b64decode(key)).digest()
         self.host_key_sha256 = base64.b64encode(digest).decode().rstrip("=")
 

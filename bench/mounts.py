@@ -51,7 +51,7 @@ from bench import (  # noqa: E402
     Report, make_source, parse_size, progress, remove, run_checked, same_content,
     size_text, warm,
 )
-from sshfs import write_sshd_config  # noqa: E402
+from sshfs import make_ssh_keys, write_sshd_config  # noqa: E402
 
 MiB = 1 << 20
 MOUNTS = ("sftp-off", "sftp-full", "smb-off", "smb-full", "webdav-off", "webdav-full", "davfs")
@@ -143,15 +143,8 @@ class Lab:
 
     # sshd, as tests/lib/sshfs.py runs it: own keys, own configuration, internal sftp.
     def start_sshd(self):
-        for name in ("host_key", "client_key"):
-            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name,
-                            "-f", self.path(name)], check=True, stdin=subprocess.DEVNULL)
-        shutil.copy(self.path("client_key.pub"), self.path("authorized_keys"))
-        with open(self.path("host_key.pub")) as f:
-            key_type, key = f.read().split()[:2]
         port = self.ports["sftp"]
-        with open(self.path("known_hosts"), "w") as f:
-            f.write(f"[127.0.0.1]:{port} {key_type} {key}\n")
+        make_ssh_keys(self.dir, f"[127.0.0.1]:{port}")
         write_sshd_config(self.path("sshd_config"), f"127.0.0.1:{port}", self.path("host_key"),
                           self.path("authorized_keys"))
         self.spawn("sshd", [SSHD, "-D", "-e", "-f", self.path("sshd_config")])

@@ -45,6 +45,23 @@ def available():
     return True, ""
 
 
+def make_ssh_keys(folder, host):
+    """A throwaway host key and client key in `folder` (host_key, client_key), the client key
+    authorized (authorized_keys), and the host key known to the client as `host` (known_hosts).
+    Returns the host's public key (base64)."""
+    def path(name):
+        return os.path.join(folder, name)
+    for name in ("host_key", "client_key"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name,
+                        "-f", path(name)], check=True, stdin=subprocess.DEVNULL)
+    shutil.copy(path("client_key.pub"), path("authorized_keys"))
+    with open(path("host_key.pub")) as f:
+        key_type, key = f.read().split()[:2]
+    with open(path("known_hosts"), "w") as f:
+        f.write(f"{host} {key_type} {key}\n")
+    return key
+
+
 def write_sshd_config(path, listen, host_key, authorized_keys, log_level="ERROR"):
     """The configuration of a private sshd: its own host key, key logins only, internal sftp."""
     os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # privilege separation directory
@@ -109,22 +126,12 @@ class SshfsMount(BreakableLink):
         os.mkdir(self.served)
         os.mkdir(self.mountpoint)
         self.port = free_port()
-        self._make_keys()
+        make_ssh_keys(self.dir, HOST_ALIAS)
         self._start_sshd()
         self._mount()
 
     def _path(self, name):
         return os.path.join(self.dir, name)
-
-    def _make_keys(self):
-        for name in ("host_key", "client_key"):
-            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name,
-                            "-f", self._path(name)], check=True, stdin=subprocess.DEVNULL)
-        shutil.copy(self._path("client_key.pub"), self._path("authorized_keys"))
-        with open(self._path("host_key.pub")) as f:
-            key_type, key = f.read().split()[:2]
-        with open(self._path("known_hosts"), "w") as f:
-            f.write(f"{HOST_ALIAS} {key_type} {key}\n")
 
     def _start_sshd(self):
         config = self._path("sshd_config")
