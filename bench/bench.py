@@ -17,6 +17,7 @@ affects both sides of each pair alike.
 
 import argparse
 import datetime
+import importlib
 import os
 import platform
 import pty
@@ -243,18 +244,27 @@ def case_disk(report, args, binaries, tools):
     report()
 
 
-def case_net(report, args, binaries, tools):
+def network_drive(report, name, title):
+    """The test drive module tests/lib/NAME.py when this machine can run it; else None, with
+    the reason reported under `title`."""
     sys.path.insert(0, os.path.join(REPO, "tests", "lib"))
     try:
-        import sshfs
+        drive = importlib.import_module(name)
     except ImportError:
-        report("### Network mount: skipped (tests/lib/sshfs.py is missing)")
+        report(f"### {title}: skipped (tests/lib/{name}.py is missing)")
         report()
-        return
-    usable, reason = sshfs.available()
+        return None
+    usable, reason = drive.available()
     if not usable:
-        report(f"### Network mount: skipped ({reason})")
+        report(f"### {title}: skipped ({reason})")
         report()
+        return None
+    return drive
+
+
+def case_net(report, args, binaries, tools):
+    sshfs = network_drive(report, "sshfs", "Network mount")
+    if sshfs is None:
         return
     for direct_io in (True, False):
         net_mount(report, args, binaries, tools, sshfs, direct_io)
@@ -291,17 +301,8 @@ def net_mount(report, args, binaries, tools, sshfs, direct_io):
 
 
 def case_smb(report, args, binaries, tools):
-    sys.path.insert(0, os.path.join(REPO, "tests", "lib"))
-    try:
-        import smb
-    except ImportError:
-        report("### SMB mount: skipped (tests/lib/smb.py is missing)")
-        report()
-        return
-    usable, reason = smb.available()
-    if not usable:
-        report(f"### SMB mount: skipped ({reason})")
-        report()
+    smb = network_drive(report, "smb", "SMB mount")
+    if smb is None:
         return
     work = tempfile.mkdtemp(prefix="trickle-bench-", dir=args.disk_dir)
     try:
