@@ -85,20 +85,19 @@ def test():
         print(f"terminal case skipped: {reason}")
     work = tempfile.mkdtemp(prefix="trickle-ctrlc-")
     try:
-        for direct_io in (True, False):
-            mount_name = "direct_io" if direct_io else "default mount"
+        for direct_io, tag in ((True, "direct_io"), (False, "default")):
             with sshfs.SshfsMount(*KEEPALIVE, direct_io=direct_io) as mount:
-                hanging_reads(mount, mount_name, cases, work)
+                hanging_reads(mount, tag, cases, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def hanging_reads(mount, mount_name, cases, work):
+def hanging_reads(mount, tag, cases, work):
     source = common.random_bytes(SIZE)
     common.write_file(os.path.join(mount.served, "src"), source)
     src = os.path.join(mount.mountpoint, "src")
     for case_name, case in cases:
-        name = f"{mount_name}, {case_name}"
+        name = f"{tag} mount, {case_name}"
         target = os.path.join(work, "tgt")
         if os.path.exists(target):
             os.unlink(target)
@@ -117,9 +116,7 @@ def hanging_reads(mount, mount_name, cases, work):
         if "^C" not in output.replace("\n", ""):
             raise AssertionError(f"{name}: no ^C shown:\n{output}")
         length = common.check_prefix(target, source, f"{name}: ")
-        common.figures("ctrl_c_" + case.__name__ + ("_direct_io" if "direct" in mount_name
-                                                    else "_default"),
-                       seconds=f"{seconds:.3f}", target=length)
+        common.figures(f"ctrl_c_{case.__name__}_{tag}", seconds=f"{seconds:.3f}", target=length)
 
 
 if __name__ == "__main__":
